@@ -1,0 +1,200 @@
+#include "omap/omap.h"
+
+#include <string.h>
+
+#include "util/alloc.h"
+#include "util/error.h"
+
+namespace {
+constexpr int32_t kFirstCap = 8;
+constexpr int32_t kFirstIndex = 16;
+
+inline int32_t slot_of(const omap *m, uint32_t hash) {
+    return (int32_t)(hash & (uint32_t)(m->index_size - 1));
+}
+
+// Index slot holding the live entry with this key, or -1.
+int32_t probe(const omap *m, const char *key, uint32_t hash) {
+    if (!m->index) return -1;
+    int32_t mask = m->index_size - 1;
+    for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
+        int32_t pos = m->index[s];
+        if (pos < 0) return -1;
+        const om_entry &e = m->entries[pos];
+        if (e.live && e.hash == hash && strcmp(e.key, key) == 0) return s;
+    }
+}
+
+void index_insert(omap *m, int32_t pos) {
+    int32_t mask = m->index_size - 1;
+    int32_t s = slot_of(m, m->entries[pos].hash);
+    while (m->index[s] >= 0) s = (s + 1) & mask;
+    m->index[s] = pos;
+}
+
+void fill_index(omap *m) {
+    for (int32_t s = 0; s < m->index_size; ++s) m->index[s] = -1;
+    for (int32_t pos = 0; pos < m->used; ++pos)
+        if (m->entries[pos].live) index_insert(m, pos);
+}
+
+// Moves live entries to the front (order kept) and re-indexes them.
+void compact(omap *m) {
+    int32_t to = 0;
+    for (int32_t from = 0; from < m->used; ++from)
+        if (m->entries[from].live) m->entries[to++] = m->entries[from];
+    m->used = to;
+    if (m->index) fill_index(m);
+}
+
+void release_storage(omap *m) {
+    kelv_free(m->entries);
+    kelv_free(m->index);
+    m->entries = nullptr;
+    m->index = nullptr;
+    m->used = m->cap = m->count = m->index_size = 0;
+}
+
+void append(omap *m, char *owned_key, uint32_t hash, void *value) {
+    int32_t pos = m->used;
+    m->entries[pos] = om_entry{owned_key, value, hash, 1};
+    index_insert(m, pos);
+    ++m->used;
+    ++m->count;
+}
+
+void replace_value(omap *m, om_entry &e, void *value) {
+    if (m->free_value && e.value != value) m->free_value(e.value);
+    e.value = value;
+}
+}  // namespace
+
+uint32_t om_hash(const char *key) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p) {
+        h ^= *p;
+        h *= 16777619u;
+    }
+    return h ? h : 1u;
+}
+
+void om_init(omap *m, void (*free_value)(void *)) {
+    *m = omap{};
+    m->free_value = free_value;
+}
+
+void *om_get(const omap *m, const char *key) {
+    int32_t s = probe(m, key, om_hash(key));
+    return s < 0 ? nullptr : m->entries[m->index[s]].value;
+}
+
+int om_has(const omap *m, const char *key) { return probe(m, key, om_hash(key)) >= 0; }
+
+int om_prepare(omap *m) {
+    // Both arrays are obtained before either is installed, so a failure
+    // leaves the map exactly as it was, down to the blocks it holds.
+    if (2 * m->used + 2 > m->index_size && m->count < m->used) compact(m);
+    int32_t *index = nullptr;
+    int32_t size = m->index_size;
+    if (2 * m->used + 2 > m->index_size) {
+        size = kFirstIndex;
+        while (size < 2 * m->used + 2) size *= 2;
+        index = static_cast<int32_t *>(kelv_malloc(sizeof(int32_t) * (size_t)size));
+        if (!index) return -1;
+    }
+    if (m->used >= m->cap) {
+        int32_t cap = m->cap ? m->cap * 2 : kFirstCap;
+        void *grown = kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap);
+        if (!grown) {
+            kelv_free(index);
+            return -1;
+        }
+        m->entries = static_cast<om_entry *>(grown);
+        m->cap = cap;
+    }
+    if (index) {
+        kelv_free(m->index);
+        m->index = index;
+        m->index_size = size;
+        fill_index(m);
+    }
+    return 0;
+}
+
+int om_put_key(omap *m, char *owned_key, void *value) {
+    uint32_t h = om_hash(owned_key);
+    int32_t s = probe(m, owned_key, h);
+    if (s >= 0) {
+        replace_value(m, m->entries[m->index[s]], value);
+        kelv_free(owned_key);
+        return 0;
+    }
+    if (om_prepare(m) != 0) return -1;
+    append(m, owned_key, h, value);
+    return 0;
+}
+
+int om_put(omap *m, const char *key, void *value) {
+    uint32_t h = om_hash(key);
+    int32_t s = probe(m, key, h);
+    if (s >= 0) {
+        replace_value(m, m->entries[m->index[s]], value);
+        return 0;
+    }
+    char *copy = kelv_strdup(key);
+    if (!copy) return -1;
+    if (om_prepare(m) != 0) {
+        kelv_free(copy);
+        return -1;
+    }
+    append(m, copy, h, value);
+    return 0;
+}
+
+int om_put_last(omap *m, const char *key, void *value) {
+    uint32_t h = om_hash(key);
+    if (probe(m, key, h) < 0) return om_put(m, key, value);
+    if (om_prepare(m) != 0) return -1;  // may compact: probe again afterwards
+    om_entry &old = m->entries[m->index[probe(m, key, h)]];
+    char *owned_key = old.key;
+    replace_value(m, old, value);
+    old = om_entry{nullptr, nullptr, old.hash, 0};
+    --m->count;
+    append(m, owned_key, h, value);
+    return 0;
+}
+
+int om_del(omap *m, const char *key) {
+    int32_t s = probe(m, key, om_hash(key));
+    if (s < 0) return 0;
+    om_entry &e = m->entries[m->index[s]];
+    kelv_free(e.key);
+    if (m->free_value) m->free_value(e.value);
+    e.key = nullptr;
+    e.value = nullptr;
+    e.live = 0;
+    if (--m->count == 0) {
+        release_storage(m);
+        return 1;
+    }
+    if (4 * m->count < m->used) compact(m);
+    return 1;
+}
+
+om_entry *om_at(omap *m, int32_t pos) {
+    if (pos < 0 || pos >= m->count) return nullptr;
+    if (m->count != m->used) compact(m);
+    return &m->entries[pos];
+}
+
+void om_clear(omap *m) {
+    for (int32_t i = 0; i < m->used; ++i) {
+        om_entry &e = m->entries[i];
+        if (!e.live) continue;
+        kelv_free(e.key);
+        if (m->free_value) m->free_value(e.value);
+    }
+    release_storage(m);
+}
+
+void om_free(omap *m) { om_clear(m); }

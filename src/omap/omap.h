@@ -1,0 +1,81 @@
+// The ordered, string-keyed map that holds every collection of the library,
+// and the owned string list used for membership lists.
+//
+// An omap keeps entries in insertion order in one array (dead entries stay
+// until compaction) and finds them through an open-addressing index of at
+// most half load. It owns its key copies and, through free_value, its values.
+#pragma once
+
+#include <stdint.h>
+
+struct om_entry {
+    char *key;     // the map's own copy
+    void *value;   // may be NULL
+    uint32_t hash;  // FNV-1a of the key, never 0
+    int32_t live;  // 0 once deleted (key and value cleared)
+};
+
+struct omap {
+    om_entry *entries;
+    int32_t used;        // slots in use, live or dead
+    int32_t cap;         // allocated length of entries
+    int32_t count;       // live entries
+    int32_t *index;      // entry positions, -1 for empty slots
+    int32_t index_size;  // 0, or a power of two >= 16
+    void (*free_value)(void *);
+};
+
+uint32_t om_hash(const char *key);
+
+void om_init(omap *m, void (*free_value)(void *));
+void *om_get(const omap *m, const char *key);
+int om_has(const omap *m, const char *key);
+// 0, or -1 when memory is short (content unchanged, value not adopted).
+int om_put(omap *m, const char *key, void *value);
+// 1 when an entry was removed, 0 when the key was absent.
+int om_del(omap *m, const char *key);
+inline int32_t om_count(const omap *m) { return m->count; }
+// Live entry at a position in insertion order, or NULL. May compact.
+om_entry *om_at(omap *m, int32_t pos);
+void om_clear(omap *m);
+void om_free(omap *m);
+
+// Building blocks for operations that must either complete or change nothing.
+// om_prepare makes room for one more entry, so that the next om_put_key or
+// om_put_last of that map cannot fail; -1 when memory is short (content
+// unchanged).
+int om_prepare(omap *m);
+// om_put with a key copy the caller already made; the map adopts it on
+// success (and frees it when the key was present). -1: nothing adopted.
+int om_put_key(omap *m, char *owned_key, void *value);
+// Stores the value under the key as the last entry, as a delete followed by
+// a put would, but changes nothing when memory is short (-1).
+int om_put_last(omap *m, const char *key, void *value);
+
+// Calls fn(entry) for every live entry in order. fn must not change the map.
+template <typename Fn>
+void om_each(const omap *m, Fn fn) {
+    for (int32_t i = 0; i < m->used; ++i)
+        if (m->entries[i].live) fn(m->entries[i]);
+}
+
+struct strlist {
+    char **items;
+    int32_t count;
+    int32_t cap;
+};
+
+// 0, or -1 when memory is short (list unchanged).
+int sl_push(strlist *l, const char *text);
+// 1 when the first equal item was removed (order kept), else 0.
+int sl_remove(strlist *l, const char *text);
+// Position of the first equal item, or -1.
+int32_t sl_find(const strlist *l, const char *text);
+void sl_free_v(void *list);
+
+// Ensures room for `extra` more items; -1 when memory is short.
+int sl_reserve(strlist *l, int32_t extra);
+// Appends an owned text into reserved room (never fails after sl_reserve).
+void sl_push_owned(strlist *l, char *owned);
+// Moves the item at a position to the end, keeping the others' order.
+void sl_move_last(strlist *l, int32_t pos);

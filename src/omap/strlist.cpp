@@ -1,0 +1,55 @@
+#include <string.h>
+
+#include "omap/omap.h"
+#include "util/alloc.h"
+#include "util/error.h"
+
+int sl_reserve(strlist *l, int32_t extra) {
+    if (l->count + extra <= l->cap) return 0;
+    int32_t cap = l->cap ? l->cap * 2 : 4;
+    while (cap < l->count + extra) cap *= 2;
+    void *grown = kelv_realloc(l->items, sizeof(char *) * (size_t)cap);
+    if (!grown) return -1;
+    l->items = static_cast<char **>(grown);
+    l->cap = cap;
+    return 0;
+}
+
+void sl_push_owned(strlist *l, char *owned) { l->items[l->count++] = owned; }
+
+int sl_push(strlist *l, const char *text) {
+    if (sl_reserve(l, 1) != 0) return -1;
+    char *copy = kelv_strdup(text);
+    if (!copy) return -1;
+    sl_push_owned(l, copy);
+    return 0;
+}
+
+int32_t sl_find(const strlist *l, const char *text) {
+    for (int32_t i = 0; i < l->count; ++i)
+        if (strcmp(l->items[i], text) == 0) return i;
+    return -1;
+}
+
+int sl_remove(strlist *l, const char *text) {
+    int32_t i = sl_find(l, text);
+    if (i < 0) return 0;
+    kelv_free(l->items[i]);
+    memmove(&l->items[i], &l->items[i + 1], sizeof(char *) * (size_t)(l->count - i - 1));
+    --l->count;
+    return 1;
+}
+
+void sl_move_last(strlist *l, int32_t pos) {
+    char *item = l->items[pos];
+    memmove(&l->items[pos], &l->items[pos + 1], sizeof(char *) * (size_t)(l->count - pos - 1));
+    l->items[l->count - 1] = item;
+}
+
+void sl_free_v(void *list) {
+    strlist *l = static_cast<strlist *>(list);
+    if (!l) return;
+    for (int32_t i = 0; i < l->count; ++i) kelv_free(l->items[i]);
+    kelv_free(l->items);
+    kelv_free(l);
+}

@@ -1,0 +1,189 @@
+// Point and A-B bookmarks of the ROAMING scope.
+#include <string.h>
+
+#include "records/records.h"
+#include "store/notify.h"
+#include "util/alloc.h"
+#include "util/api.h"
+#include "util/error.h"
+#include "util/ids.h"
+#include "util/reentry.h"
+#include "util/state.h"
+#include "util/text.h"
+
+const char *const kBookmarkService = "BookmarkService";
+
+namespace {
+scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
+
+bm_rec *find(const char *key) { return static_cast<bm_rec *>(om_get(&roaming()->bookmarks, key)); }
+
+// Removes `key` from the key list of `file`, dropping the list when empty.
+void unfile(scope_rec *s, const char *file, const char *key) {
+    strlist *l = static_cast<strlist *>(om_get(&s->bookmark_files, file));
+    if (!l) return;
+    sl_remove(l, key);
+    if (l->count == 0) om_del(&s->bookmark_files, file);
+}
+
+const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, const char *key) {
+    if (kelv_enter_change() != OK || kelv_check_name(file, "file_hash") != OK) return nullptr;
+    if (start < 0 || end < 0) {
+        kelv_err(ERR_INVALID_ARG, "negative time");
+        return nullptr;
+    }
+    if (type == BM_AB && end < start) {
+        kelv_err(ERR_INVALID_ARG, "AB bookmark with end < start");
+        return nullptr;
+    }
+    char made[kIdSize];
+    if (!key) {
+        if (kelv_new_uuid(made, sizeof made) != OK) return nullptr;
+        key = made;
+    } else if (kelv_check_name(key, "bookmark key") != OK) {
+        return nullptr;
+    }
+    Owned<char> key_copy(kelv_strdup(key));
+    bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
+    if (rec) rec->file = kelv_strdup(file);
+    if (!key_copy || !rec || !rec->file) {
+        bm_free(rec);
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    rec->type = type;
+    rec->start_ms = start;
+    rec->end_ms = end;
+    if (bm_insert(roaming(), key_copy.get(), rec) != OK) {
+        bm_free(rec);
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    fire(KELV_SCOPE_ROAMING, kBookmarkService, key_copy.get(), KELV_CHANGE_SET);
+    return kelv_ret(key_copy.release());
+}
+
+// Runs the entry rule and finds the bookmark; NULL with the message set.
+bm_rec *checked_find(const char *key) {
+    kelv_init_once();
+    kelv_clear_err();
+    if (kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    bm_rec *rec = find(key);
+    if (!rec) kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+    return rec;
+}
+}  // namespace
+
+void bm_free(void *p) {
+    bm_rec *rec = static_cast<bm_rec *>(p);
+    if (!rec) return;
+    kelv_free(rec->file);
+    kelv_free(rec);
+}
+
+int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
+    // Everything that can fail happens before the first change.
+    bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
+    bool same_file = old && strcmp(old->file, rec->file) == 0;
+    strlist *list = static_cast<strlist *>(om_get(&s->bookmark_files, rec->file));
+    Owned<char> list_key(kelv_strdup(key));
+    if (!list_key || om_prepare(&s->bookmarks) != 0) return ERR_OOM;
+    Owned<strlist> new_list;
+    Owned<char> file_key;
+    if (!list) {
+        new_list.reset(static_cast<strlist *>(kelv_calloc(1, sizeof(strlist))));
+        file_key.reset(kelv_strdup(rec->file));
+        if (!new_list || !file_key || sl_reserve(new_list.get(), 1) != 0 ||
+            om_prepare(&s->bookmark_files) != 0) {
+            if (new_list) kelv_free(new_list.get()->items);
+            return ERR_OOM;
+        }
+    } else if (!same_file && sl_reserve(list, 1) != 0) {
+        return ERR_OOM;
+    }
+
+    if (new_list) {
+        list = new_list.release();
+        om_put_key(&s->bookmark_files, file_key.release(), list);
+    }
+    if (old) {
+        if (same_file)
+            sl_remove(list, key);
+        else
+            unfile(s, old->file, key);
+    }
+    sl_push_owned(list, list_key.release());
+    om_put_last(&s->bookmarks, key, rec);  // room prepared: cannot fail
+    return OK;
+}
+
+KELV_EXPORT const char *kelv_bookmark_add_point(const char *file_hash, int64_t start_ms,
+                                                const char *key) {
+    return bm_add(file_hash, BM_POINT, start_ms, 0, key);
+}
+
+KELV_EXPORT const char *kelv_bookmark_add_ab(const char *file_hash, int64_t start_ms,
+                                             int64_t end_ms, const char *key) {
+    return bm_add(file_hash, BM_AB, start_ms, end_ms, key);
+}
+
+KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK || (rc = kelv_check_name(key, "bookmark key")) != OK) return rc;
+    bm_rec *rec = find(key);
+    if (!rec) return kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+    scope_rec *s = roaming();
+    unfile(s, rec->file, key);
+    om_del(&s->bookmarks, key);
+    fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_REMOVE);
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_bookmark_count(const char *file_hash) {
+    kelv_init_once();
+    kelv_clear_err();
+    if (!file_hash) return om_count(&roaming()->bookmarks);
+    int32_t rc = kelv_check_name(file_hash, "file_hash");
+    if (rc != OK) return rc;
+    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file_hash));
+    return l ? l->count : 0;
+}
+
+KELV_EXPORT const char *kelv_bookmark_key(const char *file_hash, int32_t index) {
+    kelv_init_once();
+    if (!file_hash) {
+        om_entry *e = om_at(&roaming()->bookmarks, index);
+        return e ? kelv_ret_copy(e->key) : nullptr;
+    }
+    if (kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
+    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file_hash));
+    if (!l || index < 0 || index >= l->count) return nullptr;
+    return kelv_ret_copy(l->items[index]);
+}
+
+KELV_EXPORT const char *kelv_bookmark_file(const char *key) {
+    bm_rec *rec = checked_find(key);
+    if (!rec) return nullptr;
+    const char *out = kelv_ret_copy(rec->file);
+    if (!out) kelv_err(ERR_OOM, "out of memory");
+    return out;
+}
+
+KELV_EXPORT int32_t kelv_bookmark_type(const char *key) {
+    kelv_init_once();
+    kelv_clear_err();
+    int32_t rc = kelv_check_name(key, "bookmark key");
+    if (rc != OK) return rc;
+    bm_rec *rec = find(key);
+    return rec ? rec->type : kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+}
+
+KELV_EXPORT int64_t kelv_bookmark_start_ms(const char *key) {
+    bm_rec *rec = checked_find(key);
+    return rec ? rec->start_ms : -1;
+}
+
+KELV_EXPORT int64_t kelv_bookmark_end_ms(const char *key) {
+    bm_rec *rec = checked_find(key);
+    return rec ? rec->end_ms : -1;
+}

@@ -1,0 +1,218 @@
+// Playlists and their membership, in the ROAMING scope.
+#include <stdio.h>
+#include <string.h>
+
+#include "records/records.h"
+#include "store/notify.h"
+#include "util/alloc.h"
+#include "util/api.h"
+#include "util/error.h"
+#include "util/ids.h"
+#include "util/reentry.h"
+#include "util/state.h"
+#include "util/text.h"
+
+const char *const kPlaylistService = "PlaylistService";
+const char *const kPlaylistServiceContent = "PlaylistServiceContent";
+
+namespace {
+scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
+
+strlist *members_of(scope_rec *s, const char *id) {
+    return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
+}
+
+// Removes `file` from the member list of `id`, dropping the list when empty.
+void drop_from_list(scope_rec *s, const char *id, const char *file) {
+    strlist *l = members_of(s, id);
+    if (!l) return;
+    sl_remove(l, file);
+    if (l->count == 0) om_del(&s->members_by_playlist, id);
+}
+
+int32_t add_playlist(const char *id, const char *name) {
+    char *copy = kelv_strdup(name);
+    if (!copy || om_put(&roaming()->playlists, id, copy) != 0) {
+        kelv_free(copy);
+        return kelv_err(ERR_OOM, "out of memory");
+    }
+    fire(KELV_SCOPE_ROAMING, kPlaylistService, id, KELV_CHANGE_SET);
+    return OK;
+}
+}  // namespace
+
+int32_t member_insert(scope_rec *s, const char *file, const char *id) {
+    // Everything that can fail happens before the first change.
+    const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
+    strlist *target = members_of(s, id);
+    Owned<char> id_value(kelv_strdup(id));
+    if (!id_value || om_prepare(&s->playlist_members) != 0) return ERR_OOM;
+
+    if (old_id && strcmp(old_id, id) == 0 && target) {
+        int32_t pos = sl_find(target, file);
+        if (pos >= 0) {
+            sl_move_last(target, pos);
+            om_put_last(&s->playlist_members, file, id_value.release());
+            return OK;
+        }
+    }
+
+    Owned<char> member(kelv_strdup(file));
+    Owned<strlist> new_list;
+    Owned<char> list_key;
+    if (!member) return ERR_OOM;
+    if (!target) {
+        new_list.reset(static_cast<strlist *>(kelv_calloc(1, sizeof(strlist))));
+        list_key.reset(kelv_strdup(id));
+        if (!new_list || !list_key || sl_reserve(new_list.get(), 1) != 0 ||
+            om_prepare(&s->members_by_playlist) != 0) {
+            if (new_list) kelv_free(new_list.get()->items);
+            return ERR_OOM;
+        }
+    } else if (sl_reserve(target, 1) != 0) {
+        return ERR_OOM;
+    }
+
+    if (new_list) {
+        target = new_list.release();
+        om_put_key(&s->members_by_playlist, list_key.release(), target);
+    }
+    if (old_id) drop_from_list(s, old_id, file);
+    sl_push_owned(target, member.release());
+    om_put_last(&s->playlist_members, file, id_value.release());
+    return OK;
+}
+
+int member_remove(scope_rec *s, const char *file) {
+    const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
+    if (!id) return 0;
+    drop_from_list(s, id, file);
+    om_del(&s->playlist_members, file);
+    return 1;
+}
+
+KELV_EXPORT int32_t kelv_playlist_add(const char *id, const char *name) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK || (rc = kelv_check_name(id, "playlist id")) != OK ||
+        (rc = kelv_check_text(name, "playlist name")) != OK)
+        return rc;
+    return add_playlist(id, name);
+}
+
+KELV_EXPORT const char *kelv_playlist_new(const char *name) {
+    if (kelv_enter_change() != OK || kelv_check_text(name, "playlist name") != OK) return nullptr;
+    char id[kIdSize];
+    if (kelv_new_uuid(id, sizeof id) != OK) return nullptr;
+    Owned<char> out(kelv_strdup(id));
+    if (!out) {
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    if (add_playlist(id, name) != OK) return nullptr;
+    return kelv_ret(out.release());
+}
+
+KELV_EXPORT int32_t kelv_playlist_remove(const char *id) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK || (rc = kelv_check_name(id, "playlist id")) != OK) return rc;
+    scope_rec *s = roaming();
+    if (!om_has(&s->playlists, id)) return kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
+    if (strlist *l = members_of(s, id)) {
+        for (int32_t i = 0; i < l->count; ++i) om_del(&s->playlist_members, l->items[i]);
+        om_del(&s->members_by_playlist, id);
+    }
+    om_del(&s->playlists, id);
+    fire(KELV_SCOPE_ROAMING, kPlaylistService, id, KELV_CHANGE_REMOVE);
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_playlist_count(void) {
+    kelv_init_once();
+    return om_count(&roaming()->playlists);
+}
+
+KELV_EXPORT const char *kelv_playlist_id(int32_t index) {
+    kelv_init_once();
+    om_entry *e = om_at(&roaming()->playlists, index);
+    return e ? kelv_ret_copy(e->key) : nullptr;
+}
+
+KELV_EXPORT const char *kelv_playlist_name(const char *id) {
+    kelv_init_once();
+    kelv_clear_err();
+    if (kelv_check_name(id, "playlist id") != OK) return nullptr;
+    const char *name = static_cast<const char *>(om_get(&roaming()->playlists, id));
+    if (!name) {
+        kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
+        return nullptr;
+    }
+    const char *out = kelv_ret_copy(name);
+    if (!out) kelv_err(ERR_OOM, "out of memory");
+    return out;
+}
+
+KELV_EXPORT int32_t kelv_playlist_assign(const char *file_hash, const char *id) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK || (rc = kelv_check_name(file_hash, "file_hash")) != OK ||
+        (rc = kelv_check_name(id, "playlist id")) != OK)
+        return rc;
+    scope_rec *s = roaming();
+    if (!om_has(&s->playlists, id)) return kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
+    if (member_insert(s, file_hash, id) != OK) return kelv_err(ERR_OOM, "out of memory");
+    fire(KELV_SCOPE_ROAMING, kPlaylistServiceContent, file_hash, KELV_CHANGE_SET);
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_playlist_unassign(const char *file_hash) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK || (rc = kelv_check_name(file_hash, "file_hash")) != OK) return rc;
+    if (!member_remove(roaming(), file_hash))
+        return kelv_err(ERR_NO_SUCH_KEY, "file '%.200s' is in no playlist", file_hash);
+    fire(KELV_SCOPE_ROAMING, kPlaylistServiceContent, file_hash, KELV_CHANGE_REMOVE);
+    return OK;
+}
+
+KELV_EXPORT const char *kelv_playlist_of(const char *file_hash) {
+    kelv_init_once();
+    kelv_clear_err();
+    if (kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
+    const char *id = static_cast<const char *>(om_get(&roaming()->playlist_members, file_hash));
+    if (!id) return nullptr;
+    const char *out = kelv_ret_copy(id);
+    if (!out) kelv_err(ERR_OOM, "out of memory");
+    return out;
+}
+
+KELV_EXPORT int32_t kelv_playlist_member_count(const char *id) {
+    kelv_init_once();
+    kelv_clear_err();
+    int32_t rc = kelv_check_name(id, "playlist id");
+    if (rc != OK) return rc;
+    strlist *l = members_of(roaming(), id);
+    return l ? l->count : 0;
+}
+
+KELV_EXPORT const char *kelv_playlist_member(const char *id, int32_t index) {
+    kelv_init_once();
+    if (kelv_check_name(id, "playlist id") != OK) return nullptr;
+    strlist *l = members_of(roaming(), id);
+    if (!l || index < 0 || index >= l->count) return nullptr;
+    return kelv_ret_copy(l->items[index]);
+}
+
+KELV_EXPORT const char *kelv_playlist_token(const char *file_hash, const char *id) {
+    kelv_init_once();
+    kelv_clear_err();
+    if (kelv_check_name(file_hash, "file_hash") != OK || kelv_check_name(id, "playlist id") != OK)
+        return nullptr;
+    int32_t hash = 0;
+    kelv_stable_hash_i(file_hash, &hash);
+    size_t size = strlen(id) + 16;
+    char *token = static_cast<char *>(kelv_malloc(size));
+    if (!token) {
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    snprintf(token, size, "%ld_%s", (long)hash, id);
+    return kelv_ret(token);
+}

@@ -1,0 +1,63 @@
+// The scope record, the typed value record and the quarantine list.
+#pragma once
+
+#include <stdint.h>
+
+#include "omap/omap.h"
+
+enum : int32_t { T_STR = 1, T_I64 = 2, T_F64 = 3, T_BOOL = 4 };
+
+struct value_rec {
+    int32_t type;  // T_STR .. T_BOOL
+    char *str_value;
+    int64_t i64_value;
+    double f64_value;  // always finite
+    int32_t bool_value;
+};
+
+struct quar_entry {
+    char *path;  // where the fragment stood
+    char *why;   // the reason
+    char *raw;   // the fragment as compact JSON, or none
+};
+
+struct scope_rec {
+    omap containers;           // name -> container (omap of key -> value_rec)
+    omap playlists;            // id -> name
+    omap playlist_members;     // file -> playlist id
+    omap members_by_playlist;  // id -> strlist of files (derived)
+    omap bookmarks;            // key -> bm_rec
+    omap bookmark_files;       // file -> strlist of keys (derived)
+    omap favourites;           // token -> fav_rec
+    omap item_props;           // item key -> omap of prop -> text
+    omap extra;                // unknown top-level member -> JSON text
+    quar_entry *quar;
+    int32_t nquar;
+    int32_t capquar;
+    int32_t load_failed;
+};
+
+extern const char *const kDefaultContainer;  // "settings"
+extern const char *const kDelayContainer;    // "delayContainer"
+
+void value_free(void *v);
+void cont_free(void *c);
+// New zero-filled container (an omap of value_rec); NULL when memory is short.
+omap *cont_new();
+// Copy of a value record (text included); NULL when memory is short.
+value_rec *value_copy(const value_rec *v);
+
+void scope_init(scope_rec *s);
+void scope_free(scope_rec *s);
+void scope_swap(scope_rec *a, scope_rec *b);
+// Releases the quarantine entries, keeping the array.
+void quar_clear(scope_rec *s);
+omap *scope_container(scope_rec *s, const char *name, int create);
+// Appends a quarantine entry, adopting `raw`, and records the warning.
+void quar_add(scope_rec *s, const char *path, const char *why, char *raw);
+
+// Stores an owned value record; fires the change event. 0 or ERR_OOM.
+int32_t put_value(int32_t scope, const char *container, const char *key, value_rec *v);
+// Finds a stored value (expected type 0 for any); runs the entry rule first.
+int32_t lookup(int32_t scope, const char *container, const char *key, int32_t type,
+               value_rec **out);

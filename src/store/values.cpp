@@ -1,0 +1,178 @@
+// Typed setters and getters.
+#include <math.h>
+
+#include "store/notify.h"
+#include "store/scope.h"
+#include "util/alloc.h"
+#include "util/api.h"
+#include "util/error.h"
+#include "util/reentry.h"
+#include "util/state.h"
+#include "util/text.h"
+
+namespace {
+constexpr const char *kBadScope = "scope must be 0 (LOCAL) or 1 (ROAMING)";
+
+// The checks every setter makes before it allocates anything.
+int32_t check_target(int32_t scope, const char *&container, const char *key) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK) return rc;
+    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "%s", kBadScope);
+    if (!container) container = kDefaultContainer;
+    if ((rc = kelv_check_name(container, "container")) != OK) return rc;
+    return kelv_check_name(key, "key");
+}
+
+value_rec *new_value(int32_t type) {
+    value_rec *v = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
+    if (v) v->type = type;
+    return v;
+}
+
+int32_t store_new(int32_t scope, const char *container, const char *key, value_rec *v) {
+    if (!v) return kelv_err(ERR_OOM, "out of memory");
+    return put_value(scope, container, key, v);
+}
+}  // namespace
+
+int32_t put_value(int32_t scope, const char *container, const char *key, value_rec *v) {
+    scope_rec *s = &G.scopes[scope];
+    omap *c = scope_container(s, container, 0);
+    bool created = false;
+    if (!c) {
+        c = scope_container(s, container, 1);
+        if (!c) {
+            value_free(v);
+            return kelv_err(ERR_OOM, "out of memory");
+        }
+        created = true;
+    }
+    if (om_put(c, key, v) != 0) {
+        value_free(v);
+        // A container made for this value must not stay behind empty.
+        if (created) om_del(&s->containers, container);
+        return kelv_err(ERR_OOM, "out of memory");
+    }
+    fire(scope, container, key, KELV_CHANGE_SET);
+    return OK;
+}
+
+int32_t lookup(int32_t scope, const char *container, const char *key, int32_t type,
+               value_rec **out) {
+    kelv_init_once();
+    kelv_clear_err();
+    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "%s", kBadScope);
+    if (!container) container = kDefaultContainer;
+    int32_t rc = kelv_check_name(container, "container");
+    if (rc != OK || (rc = kelv_check_name(key, "key")) != OK) return rc;
+    omap *c = scope_container(&G.scopes[scope], container, 0);
+    if (!c) return kelv_err(ERR_NO_SUCH_CONTAINER, "no container '%.200s'", container);
+    value_rec *v = static_cast<value_rec *>(om_get(c, key));
+    if (!v) return kelv_err(ERR_NO_SUCH_KEY, "no key '%.200s'", key);
+    if (type != 0 && v->type != type)
+        return kelv_err(ERR_TYPE_MISMATCH, "key '%.200s' has type %d, asked for %d (value kept, D6)",
+                        key, v->type, type);
+    *out = v;
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_set_str(int32_t scope, const char *container, const char *key,
+                                 const char *value) {
+    int32_t rc = check_target(scope, container, key);
+    if (rc != OK || (rc = kelv_check_text(value, "value")) != OK) return rc;
+    value_rec *v = new_value(T_STR);
+    if (v && !(v->str_value = kelv_strdup(value))) {
+        value_free(v);
+        v = nullptr;
+    }
+    return store_new(scope, container, key, v);
+}
+
+KELV_EXPORT int32_t kelv_set_i64(int32_t scope, const char *container, const char *key,
+                                 int64_t value) {
+    int32_t rc = check_target(scope, container, key);
+    if (rc != OK) return rc;
+    value_rec *v = new_value(T_I64);
+    if (v) v->i64_value = value;
+    return store_new(scope, container, key, v);
+}
+
+KELV_EXPORT int32_t kelv_set_f64(int32_t scope, const char *container, const char *key,
+                                 double value) {
+    int32_t rc = check_target(scope, container, key);
+    if (rc != OK) return rc;
+    if (!isfinite(value))
+        return kelv_err(ERR_INVALID_ARG, "f64 must be finite (NaN/Inf cannot be stored)");
+    value_rec *v = new_value(T_F64);
+    if (v) v->f64_value = value;
+    return store_new(scope, container, key, v);
+}
+
+KELV_EXPORT int32_t kelv_set_bool(int32_t scope, const char *container, const char *key,
+                                  int32_t value) {
+    int32_t rc = check_target(scope, container, key);
+    if (rc != OK) return rc;
+    value_rec *v = new_value(T_BOOL);
+    if (v) v->bool_value = value ? 1 : 0;
+    return store_new(scope, container, key, v);
+}
+
+KELV_EXPORT int32_t kelv_get_str(int32_t scope, const char *container, const char *key,
+                                 const char **out) {
+    if (!out) {
+        kelv_init_once();
+        return kelv_err(ERR_INVALID_ARG, "out is NULL");
+    }
+    *out = nullptr;
+    value_rec *v;
+    int32_t rc = lookup(scope, container, key, T_STR, &v);
+    if (rc != OK) return rc;
+    const char *copy = kelv_ret_copy(v->str_value ? v->str_value : "");
+    if (!copy) return kelv_err(ERR_OOM, "out of memory");
+    *out = copy;
+    return OK;
+}
+
+namespace {
+template <typename T, typename Read>
+int32_t get_scalar(int32_t scope, const char *container, const char *key, int32_t type, T *out,
+                   Read read) {
+    if (!out) {
+        kelv_init_once();
+        return kelv_err(ERR_INVALID_ARG, "out is NULL");
+    }
+    value_rec *v;
+    int32_t rc = lookup(scope, container, key, type, &v);
+    if (rc == OK) *out = read(*v);
+    return rc;
+}
+}  // namespace
+
+KELV_EXPORT int32_t kelv_get_i64(int32_t scope, const char *container, const char *key,
+                                 int64_t *out) {
+    return get_scalar(scope, container, key, T_I64, out,
+                      [](const value_rec &v) { return v.i64_value; });
+}
+
+KELV_EXPORT int32_t kelv_get_f64(int32_t scope, const char *container, const char *key,
+                                 double *out) {
+    return get_scalar(scope, container, key, T_F64, out,
+                      [](const value_rec &v) { return v.f64_value; });
+}
+
+KELV_EXPORT int32_t kelv_get_bool(int32_t scope, const char *container, const char *key,
+                                  int32_t *out) {
+    return get_scalar(scope, container, key, T_BOOL, out,
+                      [](const value_rec &v) { return v.bool_value; });
+}
+
+KELV_EXPORT int32_t kelv_type_of(int32_t scope, const char *container, const char *key) {
+    value_rec *v;
+    int32_t rc = lookup(scope, container, key, 0, &v);
+    return rc == OK ? v->type : rc;
+}
+
+KELV_EXPORT int32_t kelv_has(int32_t scope, const char *container, const char *key) {
+    value_rec *v;
+    return lookup(scope, container, key, 0, &v) == OK ? 1 : 0;
+}

@@ -1,0 +1,75 @@
+#include "util/alloc.h"
+
+#include <stdlib.h>
+#include <yyjson.h>
+
+#ifdef KELV_TESTING
+#include "kelv_testing.h"
+
+// Allocation-failure injection, compiled only into the test build. Counting
+// starts at 1 with the first allocation after kelvtest_fail_alloc.
+namespace {
+long g_seen = 0;          // allocations since the last arm
+long g_fail_at = 0;       // 0: never fail
+int g_fail_mode = 0;      // 0: only allocation g_fail_at; 1: it and all later
+long g_failed = 0;        // allocations refused since the last arm
+long g_live = 0;          // blocks currently held by the library
+
+bool should_fail() {
+    ++g_seen;
+    if (g_fail_at == 0) return false;
+    bool fail = g_fail_mode == 0 ? g_seen == g_fail_at : g_seen >= g_fail_at;
+    if (fail) ++g_failed;
+    return fail;
+}
+}  // namespace
+
+extern "C" {
+KELVTEST_API void kelvtest_fail_alloc(long nth, int mode) {
+    g_seen = 0;
+    g_failed = 0;
+    g_fail_at = nth;
+    g_fail_mode = mode;
+}
+KELVTEST_API long kelvtest_alloc_seen(void) { return g_seen; }
+KELVTEST_API long kelvtest_alloc_failed(void) { return g_failed; }
+KELVTEST_API long kelvtest_live_blocks(void) { return g_live; }
+}
+
+void *kelv_malloc(size_t size) {
+    if (should_fail()) return nullptr;
+    void *p = malloc(size ? size : 1);
+    if (p) ++g_live;
+    return p;
+}
+void *kelv_calloc(size_t count, size_t size) {
+    if (should_fail()) return nullptr;
+    void *p = calloc(count ? count : 1, size ? size : 1);
+    if (p) ++g_live;
+    return p;
+}
+void *kelv_realloc(void *ptr, size_t size) {
+    if (should_fail()) return nullptr;
+    void *p = realloc(ptr, size ? size : 1);
+    if (p && !ptr) ++g_live;
+    return p;
+}
+void kelv_free(void *ptr) {
+    if (ptr) --g_live;
+    free(ptr);
+}
+#else
+void *kelv_malloc(size_t size) { return malloc(size ? size : 1); }
+void *kelv_calloc(size_t count, size_t size) { return calloc(count ? count : 1, size ? size : 1); }
+void *kelv_realloc(void *ptr, size_t size) { return realloc(ptr, size ? size : 1); }
+void kelv_free(void *ptr) { free(ptr); }
+#endif
+
+namespace {
+void *yy_malloc(void *, size_t size) { return kelv_malloc(size); }
+void *yy_realloc(void *, void *ptr, size_t, size_t size) { return kelv_realloc(ptr, size); }
+void yy_free(void *, void *ptr) { kelv_free(ptr); }
+const yyjson_alc k_yy_alc = {yy_malloc, yy_realloc, yy_free, nullptr};
+}  // namespace
+
+const yyjson_alc *const g_yy_alc = &k_yy_alc;

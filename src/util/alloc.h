@@ -1,0 +1,39 @@
+// Every allocation the library makes goes through these four functions, and
+// yyjson's goes through `g_yy_alc`, so a test build can make any of them fail.
+#pragma once
+
+#include <stddef.h>
+
+struct yyjson_alc;
+
+void *kelv_malloc(size_t size);
+void *kelv_calloc(size_t count, size_t size);
+void *kelv_realloc(void *ptr, size_t size);
+void kelv_free(void *ptr);
+
+// Allocator handed to every yyjson call that takes one.
+extern const yyjson_alc *const g_yy_alc;
+
+// Frees a malloc'd pointer when it goes out of scope, unless released.
+template <typename T>
+class Owned {
+  public:
+    explicit Owned(T *p = nullptr) : p_(p) {}
+    ~Owned() { kelv_free(p_); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    T *get() const { return p_; }
+    T *release() {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(T *p) {
+        kelv_free(p_);
+        p_ = p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    T *p_;
+};

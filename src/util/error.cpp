@@ -1,0 +1,93 @@
+#include "util/error.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "util/alloc.h"
+#include "util/api.h"
+
+namespace {
+char g_err[kErrSize];
+char *g_warn[kMaxWarnings];
+int32_t g_nwarn = 0;
+char *g_ret = nullptr;
+
+constexpr const char *k_error_names[] = {
+    "OK",           "ERR_NO_SUCH_KEY",   "ERR_NO_SUCH_CONTAINER", "ERR_TYPE_MISMATCH",
+    "ERR_NOT_ARMED", "ERR_NO_BACKEND",   "ERR_SERIALIZE",         "ERR_INVALID_ARG",
+    "ERR_OOM",      "ERR_BACKEND",       "ERR_NO_SCHEMA",
+};
+}  // namespace
+
+int32_t kelv_err(int32_t code, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+void kelv_clear_err() { g_err[0] = '\0'; }
+
+void kelv_warn(const char *fmt, ...) {
+    if (g_nwarn >= kMaxWarnings) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
+    char *copy = kelv_strndup(buf, len);
+    if (!copy) return;
+    g_warn[g_nwarn++] = copy;
+}
+
+void kelv_warnings_free() {
+    for (int32_t i = 0; i < g_nwarn; ++i) {
+        kelv_free(g_warn[i]);
+        g_warn[i] = nullptr;
+    }
+    g_nwarn = 0;
+}
+
+char *kelv_strndup(const char *s, size_t len) {
+    char *p = static_cast<char *>(kelv_malloc(len + 1));
+    if (!p) return nullptr;
+    memcpy(p, s, len);
+    p[len] = '\0';
+    return p;
+}
+
+char *kelv_strdup(const char *s) { return s ? kelv_strndup(s, strlen(s)) : nullptr; }
+
+const char *kelv_ret(char *owned) {
+    kelv_free(g_ret);
+    g_ret = owned;
+    return g_ret;
+}
+
+const char *kelv_ret_copy(const char *s) {
+    if (!s) return nullptr;
+    return kelv_ret(kelv_strdup(s));
+}
+
+void kelv_ret_free() { kelv_ret(nullptr); }
+
+KELV_EXPORT const char *kelv_error_name(int32_t code) {
+    if (code > 0 || code < ERR_NO_SCHEMA) return "ERR_UNKNOWN";
+    return k_error_names[-code];
+}
+
+KELV_EXPORT const char *kelv_last_error(void) { return g_err; }
+
+KELV_EXPORT int32_t kelv_warning_count(void) { return g_nwarn; }
+
+KELV_EXPORT const char *kelv_warning(int32_t index) {
+    return index < 0 || index >= g_nwarn ? nullptr : g_warn[index];
+}
+
+KELV_EXPORT void kelv_warnings_clear(void) { kelv_warnings_free(); }
+
+KELV_EXPORT const char *kelv_version(void) { return "1.1.0"; }

@@ -1,0 +1,29 @@
+/* Hooks of the test build of the library (never in the release library). */
+#ifndef KELV_TESTING_H
+#define KELV_TESTING_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KELV_BUILDING_LIBRARY)
+#define KELVTEST_API __attribute__((visibility("default")))
+#else
+#define KELVTEST_API
+#endif
+
+/* From now on, allocation number nth (counting from 1) fails; with mode 1,
+ * it and every later one fails. nth 0 turns failures off. Resets counters. */
+KELVTEST_API void kelvtest_fail_alloc(long nth, int mode);
+/* Allocations attempted since the last kelvtest_fail_alloc. */
+KELVTEST_API long kelvtest_alloc_seen(void);
+/* Allocations refused since the last kelvtest_fail_alloc. */
+KELVTEST_API long kelvtest_alloc_failed(void);
+/* Blocks the library holds right now. */
+KELVTEST_API long kelvtest_live_blocks(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,21 @@
+// The re-entrancy rule: while a host callback runs, the store is read-only.
+// Calls that would change the store or its persistence are refused, so no
+// running operation ever sees its maps change underneath it.
+#pragma once
+
+#include <stdint.h>
+
+extern int g_host_depth;  // host callbacks currently running
+
+// Brackets one call out to the host (change, identifier or backend callback).
+struct HostCallScope {
+    HostCallScope() { ++g_host_depth; }
+    ~HostCallScope() { --g_host_depth; }
+    HostCallScope(const HostCallScope &) = delete;
+    HostCallScope &operator=(const HostCallScope &) = delete;
+};
+
+// Entry of a function that changes state: lazy initialisation, clearing of
+// the last error, and the refusal inside a callback. Returns OK or
+// ERR_INVALID_ARG with "not allowed inside a host callback".
+int32_t kelv_enter_change();

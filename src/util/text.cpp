@@ -1,0 +1,74 @@
+#include "util/text.h"
+
+#include <string.h>
+
+#include "util/error.h"
+
+namespace {
+inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+int kelv_utf8_valid(const char *str, long len) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
+    long i = 0;
+    while (i < len) {
+        unsigned char b = s[i];
+        long left = len - i;
+        if (b < 0x80) {
+            i += 1;
+        } else if (b >= 0xC0 && b <= 0xDF) {
+            if (left < 2 || b < 0xC2 || !is_cont(s[i + 1])) return 0;
+            i += 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (left < 3 || !is_cont(s[i + 1]) || !is_cont(s[i + 2])) return 0;
+            unsigned cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+            i += 3;
+        } else if (b >= 0xF0 && b <= 0xF7) {
+            if (left < 4 || !is_cont(s[i + 1]) || !is_cont(s[i + 2]) || !is_cont(s[i + 3]))
+                return 0;
+            unsigned cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                          ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+            i += 4;
+        } else {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int32_t kelv_check_name(const char *s, const char *what) {
+    if (!s) return kelv_err(ERR_INVALID_ARG, "%s is NULL", what);
+    size_t len = strlen(s);
+    if (len == 0) return kelv_err(ERR_INVALID_ARG, "%s is empty", what);
+    if (len > kMaxName)
+        return kelv_err(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxName);
+    if (!kelv_utf8_valid(s, (long)len))
+        return kelv_err(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
+    return OK;
+}
+
+int32_t kelv_check_text(const char *s, const char *what) {
+    if (!s) return kelv_err(ERR_INVALID_ARG, "%s is NULL", what);
+    size_t len = strlen(s);
+    if (len > kMaxText)
+        return kelv_err(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxText);
+    if (!kelv_utf8_valid(s, (long)len))
+        return kelv_err(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
+    return OK;
+}
+
+bool ok_text(const char *s, size_t len) {
+    return len <= kMaxText && memchr(s, '\0', len) == nullptr && kelv_utf8_valid(s, (long)len);
+}
+
+bool ok_name(const char *s, size_t len) { return len >= 1 && len <= kMaxName && ok_text(s, len); }
+
+size_t utf8_cut(const char *s, size_t len, size_t max) {
+    if (len <= max) return len;
+    size_t cut = max;
+    // Step back over continuation bytes to the start of the cut character.
+    while (cut > 0 && is_cont(static_cast<unsigned char>(s[cut]))) --cut;
+    return cut;
+}

@@ -1,0 +1,25 @@
+// UTF-8 validation and the argument checks every entry point applies.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t kMaxName = 65536;
+constexpr size_t kMaxText = 16777216;
+
+// 1 when the first `len` bytes are well-formed UTF-8 (RFC 3629), else 0.
+int kelv_utf8_valid(const char *s, long len);
+
+// 0, or ERR_INVALID_ARG with "<what> is NULL", "<what> is empty",
+// "<what> longer than N bytes" or "<what> is not valid UTF-8".
+int32_t kelv_check_name(const char *s, const char *what);
+int32_t kelv_check_text(const char *s, const char *what);
+
+// Checks for texts of known length that come from JSON, where an escaped NUL
+// can occur: name 1..65536 bytes, text 0..16777216 bytes, no NUL, UTF-8.
+bool ok_name(const char *s, size_t len);
+bool ok_text(const char *s, size_t len);
+
+// Byte length of the longest prefix of s[0..len) that is at most `max` bytes
+// and does not end inside a UTF-8 character.
+size_t utf8_cut(const char *s, size_t len, size_t max);
