@@ -1,0 +1,161 @@
+// Migration: a store built from the tail of the input, a listings document
+// (the head of the input, up to a NUL byte) through kelv_migration_plan,
+// then kelv_migration_apply (armed) of that plan and of a fuzzed plan (the
+// text after the NUL byte).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <set>
+
+#include "fuzz_common.h"
+
+namespace {
+const char *const kKeys[] = {"L1", "L2", "N1", "N2", "a", "B", "\xc3\xa9", "x"};
+const char *const kIdContainers[] = {"LASTPLAYBACKFILEPOSITION", "LASTPLAYBACKFILENAME",
+                                     "LASTPLAYBACKPLAYLISTFILENAME"};
+
+int events = 0;
+void count_event(void *, int32_t, const char *, const char *, int32_t) { ++events; }
+
+const char *key(FuzzedDataProvider &in) { return kKeys[in.ConsumeIntegralInRange<int>(0, 7)]; }
+
+void build_store(FuzzedDataProvider &in) {
+    int n = in.ConsumeIntegralInRange<int>(0, 12);
+    for (int i = 0; i < n; ++i) {
+        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+            case 0:
+                kelv_bookmark_add_point(key(in), in.ConsumeIntegralInRange<int64_t>(0, 9), nullptr);
+                break;
+            case 1: {
+                int64_t a = in.ConsumeIntegralInRange<int64_t>(0, 9);
+                kelv_bookmark_add_ab(key(in), a, a + in.ConsumeIntegralInRange<int64_t>(0, 9),
+                                     nullptr);
+                break;
+            }
+            case 2:
+                kelv_set_i64(1, kIdContainers[in.ConsumeIntegralInRange<int>(0, 2)], key(in), i);
+                break;
+            case 3:
+                kelv_item_prop_set(key(in), in.ConsumeBool() ? "p" : "q", "v");
+                break;
+            default:
+                kelv_delay_set(key(in), i);
+                break;
+        }
+    }
+}
+
+std::string str_of(yyjson_val *v) { return std::string(yyjson_get_str(v), yyjson_get_len(v)); }
+
+// Plan shape: members in order, counters that add up, entries sorted by
+// legacy key, candidates sorted, statuses that fit the candidate counts.
+// Collects the legacy keys and candidates of both sides.
+void check_plan(const char *plan, std::set<std::string> &legacy, std::set<std::string> &v2) {
+    yyjson_doc *doc = yyjson_read(plan, strlen(plan), 0);
+    FZ_CHECK(doc, "plan is not JSON");
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    FZ_CHECK(yyjson_obj_size(root) == 4, "plan root members");
+    FZ_CHECK(yyjson_get_sint(yyjson_obj_get(root, "version")) == 1, "plan version");
+    yyjson_val *counters = yyjson_obj_get(root, "counters");
+    const char *sides[] = {"items", "delay"};
+    const char *prefix[] = {"id", "delay"};
+    for (int side = 0; side < 2; ++side) {
+        yyjson_val *arr = yyjson_obj_get(root, sides[side]);
+        FZ_CHECK(yyjson_is_arr(arr), "plan side %s", sides[side]);
+        std::string prev;
+        long count[4] = {0, 0, 0, 0};
+        const char *statuses[] = {"unique", "ambiguous", "orphan", "skipped"};
+        size_t i, n;
+        yyjson_val *e;
+        yyjson_arr_foreach(arr, i, n, e) {
+            std::string l = str_of(yyjson_obj_get(e, "legacy"));
+            FZ_CHECK(i == 0 || strcmp(prev.c_str(), l.c_str()) < 0, "entries out of order");
+            prev = l;
+            legacy.insert(l);
+            yyjson_val *cands = yyjson_obj_get(e, "v2");
+            std::string prev_c;
+            size_t j, m;
+            yyjson_val *c;
+            yyjson_arr_foreach(cands, j, m, c) {
+                FZ_CHECK(j == 0 || strcmp(prev_c.c_str(), yyjson_get_str(c)) <= 0,
+                         "v2 out of order");
+                prev_c = str_of(c);
+                v2.insert(prev_c);
+            }
+            std::string st = str_of(yyjson_obj_get(e, "status"));
+            size_t k = yyjson_arr_size(cands);
+            if (st == "unique") FZ_CHECK(k == 1, "unique with %zu candidates", k);
+            if (st == "ambiguous") FZ_CHECK(k >= 2, "ambiguous with %zu candidates", k);
+            if (st == "orphan") FZ_CHECK(k == 0, "orphan with candidates");
+            for (int s = 0; s < 4; ++s) count[s] += st == statuses[s];
+            FZ_CHECK(count[0] + count[1] + count[2] + count[3] == (long)i + 1, "status %s",
+                     st.c_str());
+        }
+        std::string total = std::string(prefix[side]) + "_total";
+        FZ_CHECK(yyjson_get_sint(yyjson_obj_get(counters, total.c_str())) ==
+                     (int64_t)yyjson_arr_size(arr),
+                 "%s", total.c_str());
+        for (int s = 0; s < 4; ++s) {
+            std::string name = std::string(prefix[side]) + "_" + statuses[s];
+            FZ_CHECK(yyjson_get_sint(yyjson_obj_get(counters, name.c_str())) == count[s], "%s",
+                     name.c_str());
+        }
+    }
+    yyjson_doc_free(doc);
+}
+
+bool disjoint(const std::set<std::string> &a, const std::set<std::string> &b) {
+    for (const std::string &s : a)
+        if (b.count(s)) return false;
+    return true;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    fz::fresh_library();
+    kelv_uuid_use_counter(0);
+    build_store(in);
+    std::string text = in.ConsumeRemainingBytesAsString();
+    std::string listings = text.c_str();
+    std::string fuzzed_plan = text.size() > listings.size() ? text.substr(listings.size() + 1) : "";
+    kelv_set_change_cb(count_event, nullptr);
+    std::string before[2] = {fz::dump(0), fz::dump(1)};
+
+    events = 0;
+    const char *p = kelv_migration_plan(listings.c_str());
+    FZ_CHECK(events == 0 && fz::dump(0) == before[0] && fz::dump(1) == before[1],
+             "planning changed the store");
+    if (!p) {
+        FZ_CHECK(strncmp(kelv_last_error(), "listings_json", 13) == 0, "planning failed: %s",
+                 kelv_last_error());
+    } else {
+        std::string plan = p;
+        FZ_CHECK(fz::opt(kelv_migration_plan(listings.c_str())) == plan, "planning twice differs");
+        std::set<std::string> legacy, v2;
+        check_plan(plan.c_str(), legacy, v2);
+        FZ_CHECK(kelv_migration_apply(plan.c_str()) == KELV_ERR_NOT_ARMED, "applied unarmed");
+        kelv_arm_destructive(1);
+        int32_t copied = kelv_migration_apply(plan.c_str());
+        FZ_CHECK(copied >= 0, "applying the planner's own plan failed: %s", kelv_last_error());
+        FZ_CHECK(kelv_migration_version() == 1, "marker after apply");
+        FZ_CHECK(events >= copied, "%d copies but %d events", copied, events);
+        if (disjoint(legacy, v2)) {
+            std::string after[2] = {fz::dump(0), fz::dump(1)};
+            events = 0;
+            FZ_CHECK(kelv_migration_apply(plan.c_str()) == 0, "second apply copied again");
+            FZ_CHECK(events == 0 && fz::dump(0) == after[0] && fz::dump(1) == after[1],
+                     "second apply changed the store");
+        }
+    }
+    kelv_arm_destructive(1);
+    int32_t rc = kelv_migration_apply(fuzzed_plan.c_str());
+    FZ_CHECK(rc >= 0 || rc == KELV_ERR_INVALID_ARG, "fuzzed plan: %d %s", rc, kelv_last_error());
+    fz::roundtrip([] {
+        kelv_arm_destructive(1);
+        kelv_uuid_use_counter(1000);
+    });
+    // The round trip carried the store over; the migration still works on it.
+    kelv_migration_resolve_on_open("L1", "N1");
+    fz::fresh_library();
+    return 0;
+}
