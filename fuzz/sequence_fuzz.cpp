@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::fresh_library();
     host = Host{};
     configure();
-    Decoder d{in};
+    Decoder d{in, {}};
     for (int steps = 0; steps < 64 && in.remaining_bytes() > 0; ++steps) {
         fz::Snapshot before = fz::snapshot();
         std::string stats_before = fz::opt(kelv_stats_json()).value_or("");
