@@ -123,20 +123,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     events = 0;
     const char *p = kelv_migration_plan(listings.c_str());
+    std::string plan_error = kelv_last_error();
+    std::optional<std::string> planned = fz::opt(p);
     FZ_CHECK(events == 0 && fz::dump(0) == before[0] && fz::dump(1) == before[1],
              "planning changed the store");
-    if (!p) {
-        FZ_CHECK(strncmp(kelv_last_error(), "listings_json", 13) == 0, "planning failed: %s",
-                 kelv_last_error());
+    if (!planned) {
+        FZ_CHECK(plan_error.compare(0, 13, "listings_json") == 0, "planning failed: %s",
+                 plan_error.c_str());
     } else {
-        std::string plan = p;
+        std::string plan = *planned;
         FZ_CHECK(fz::opt(kelv_migration_plan(listings.c_str())) == plan, "planning twice differs");
         std::set<std::string> legacy, v2;
         check_plan(plan.c_str(), legacy, v2);
         FZ_CHECK(kelv_migration_apply(plan.c_str()) == KELV_ERR_NOT_ARMED, "applied unarmed");
         kelv_arm_destructive(1);
         int32_t copied = kelv_migration_apply(plan.c_str());
-        FZ_CHECK(copied >= 0, "applying the planner's own plan failed: %s", kelv_last_error());
+        std::string apply_error = kelv_last_error();
+        FZ_CHECK(copied >= 0, "applying the planner's own plan failed: %s", apply_error.c_str());
         FZ_CHECK(kelv_migration_version() == 1, "marker after apply");
         FZ_CHECK(events >= copied, "%d copies but %d events", copied, events);
         if (disjoint(legacy, v2)) {
