@@ -57,7 +57,7 @@ TEST_F(Manifest, RowsDeriveTextsAndFlags) {
     EXPECT_EQ(schema_snapshot(),
               "count=8\n"
               "a|KeyA|bool|ca|1|true|0\n"
-              "b|||string|0|\"abc\"|1\n"
+              "b||string||0|\"abc\"|1\n"
               "c|KeyC|f64|cc|0|1.5|2\n"
               "d|KeyD|i64|cd|0|null|3\n"
               "e|KeyE|timespan_ms|ce|0|{\"x\":[1,2.5,\"\xC3\xA9/\"],\"y\":null}|4\n"
