@@ -316,13 +316,14 @@ TEST_F(Settings, ReadOnlyRowsReadNormally) {
 
 namespace {
 struct Reentry {
-    int32_t set_rc = 1;
+    int32_t set_rc = 1, load_rc = 1;
     std::string inner_get, inner_error;
     static void cb(void *user, int32_t, const char *, const char *, int32_t) {
         auto *self = static_cast<Reentry *>(user);
         self->set_rc = kelv_setting_set_json("count", "9");
         self->inner_error = kelv_last_error();
         self->inner_get = s(kelv_setting_get_json("count"));
+        self->load_rc = kelv_schema_load(R"({"settings":[]})");
         kelv_schema_name(0);  // frees the text returned before
     }
 };
@@ -337,6 +338,8 @@ TEST_F(Settings, InsideACallbackReadingWorksAndWritingIsRefused) {
     EXPECT_EQ(r.set_rc, KELV_ERR_INVALID_ARG);
     EXPECT_EQ(r.inner_error, "not allowed inside a host callback");
     EXPECT_EQ(r.inner_get, object("7", "stored", "i64"));
+    EXPECT_EQ(r.load_rc, KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(kelv_schema_count(), 20);
     kelv_set_change_cb(nullptr, nullptr);
     EXPECT_EQ(stored(0, "c", "Count"), "2:7");
 }

@@ -86,6 +86,8 @@ int32_t store_json(const char *name, const schema_row &r, yyjson_val *v) {
                     name, r.type);
 }
 
+const char *text_of(const value_rec &v) { return v.str_value ? v.str_value : ""; }
+
 // The stored value as JSON, or NULL with the error set in *rc.
 yyjson_mut_val *stored_json(yyjson_mut_doc *doc, const schema_row &r, const value_rec &v,
                             int32_t *rc) {
@@ -96,8 +98,7 @@ yyjson_mut_val *stored_json(yyjson_mut_doc *doc, const schema_row &r, const valu
         return nullptr;
     }
     // A view of a non-text value has no text to compare: it reads false.
-    if (r.equals)
-        return yyjson_mut_bool(doc, v.type == T_STR && strcmp(v.str_value, r.equals) == 0);
+    if (r.equals) return yyjson_mut_bool(doc, v.type == T_STR && strcmp(text_of(v), r.equals) == 0);
     switch (v.type) {
         case T_F64:
             return yyjson_mut_real(doc, v.f64_value);
@@ -106,11 +107,11 @@ yyjson_mut_val *stored_json(yyjson_mut_doc *doc, const schema_row &r, const valu
         case T_BOOL:
             return yyjson_mut_bool(doc, v.bool_value != 0);
     }
-    if (!is_bool_row(r)) return yyjson_mut_str(doc, v.str_value);
-    if (ieq(v.str_value, "true")) return yyjson_mut_true(doc);
-    if (ieq(v.str_value, "false")) return yyjson_mut_false(doc);
+    if (!is_bool_row(r)) return yyjson_mut_str(doc, text_of(v));
+    if (ieq(text_of(v), "true")) return yyjson_mut_true(doc);
+    if (ieq(text_of(v), "false")) return yyjson_mut_false(doc);
     *rc = kelv_err(ERR_TYPE_MISMATCH, "stored '%.200s' = \"%.100s\" is not True/False", r.key,
-                   v.str_value);
+                   text_of(v));
     return nullptr;
 }
 
