@@ -188,6 +188,8 @@ TEST_F(Bookmarks, KeyQueriesKeepTheLastError) {
     }
     EXPECT_EQ(kelv_bookmark_key("G", 0), nullptr);
     EXPECT_EQ(last_error(), earlier);
+    EXPECT_EQ(kelv_bookmark_count(nullptr), 1);  // counting clears it
+    EXPECT_EQ(last_error(), "");
     EXPECT_EQ(kelv_bookmark_key("", 0), nullptr);
     EXPECT_EQ(last_error(), "file_hash is empty");
 }
@@ -218,4 +220,14 @@ TEST_F(Bookmarks, AllocationFailuresChangeNothing) {
             SCOPED_TRACE(std::string(op.what) + " mode " + std::to_string(mode));
             EXPECT_GT(sweep_records(setup, op.call, mode), 0);
         }
+}
+
+TEST_F(Bookmarks, RemovingEveryBookmarkReleasesTheFileLists) {
+    const long empty = settled_blocks();
+    ASSERT_NE(kelv_bookmark_add_point("F", 1, "a"), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("G", 1, "b"), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("G", 1, "a"), nullptr);  // F's list empties here
+    ASSERT_EQ(kelv_bookmark_remove("a"), 0);
+    ASSERT_EQ(kelv_bookmark_remove("b"), 0);
+    EXPECT_EQ(settled_blocks(), empty);
 }

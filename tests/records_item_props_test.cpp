@@ -136,3 +136,12 @@ TEST_F(ItemProps, AllocationFailuresChangeNothing) {
             EXPECT_GT(sweep_records(setup, ops[i], mode, probes), 0);
         }
 }
+
+TEST_F(ItemProps, DeletingTheLastPropertyReleasesTheItem) {
+    const long empty = settled_blocks();
+    ASSERT_EQ(kelv_item_prop_set("item", "a", "1"), 0);
+    ASSERT_EQ(kelv_item_prop_set("item", "b", "2"), 0);
+    ASSERT_EQ(kelv_item_prop_set("item", "a", nullptr), 0);
+    ASSERT_EQ(kelv_item_prop_set("item", "b", nullptr), 0);
+    EXPECT_EQ(settled_blocks(), empty);
+}

@@ -266,3 +266,16 @@ TEST_F(Playlists, AllocationFailuresChangeNothing) {
             EXPECT_GT(sweep_records(setup, op.call, mode), 0);
         }
 }
+
+TEST_F(Playlists, EmptiedMemberListsAreReleased) {
+    ASSERT_EQ(kelv_playlist_add("A", "a"), 0);
+    ASSERT_EQ(kelv_playlist_add("B", "b"), 0);
+    const long two_playlists = settled_blocks();
+    ASSERT_EQ(kelv_playlist_assign("f", "A"), 0);
+    ASSERT_EQ(kelv_playlist_assign("g", "A"), 0);
+    ASSERT_EQ(kelv_playlist_assign("f", "B"), 0);
+    ASSERT_EQ(kelv_playlist_assign("g", "B"), 0);  // A's list empties here
+    ASSERT_EQ(kelv_playlist_unassign("f"), 0);
+    ASSERT_EQ(kelv_playlist_unassign("g"), 0);
+    EXPECT_EQ(settled_blocks(), two_playlists);
+}

@@ -92,3 +92,11 @@ inline long sweep_records(const std::function<void()> &setup, const std::functio
 // Adapts a text-returning call to the sweep: NULL reads as ERR_OOM (the
 // sweep then also checks the message).
 inline int32_t text_rc(const char *p) { return p ? KELV_OK : KELV_ERR_OOM; }
+
+// Blocks the library holds, with exactly one text in the returned-text slot,
+// so that counts taken at different moments compare. An index entry left
+// behind (an empty member list, key list or property map) shows up here.
+inline long settled_blocks() {
+    kelv_item_hash_key("", "", 0);
+    return kelvtest_live_blocks();
+}
