@@ -46,7 +46,9 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
     strlist *target = members_of(s, id);
     Owned<char> id_value(kelv_strdup(id));
-    if (!id_value || om_prepare(&s->playlist_members) != 0) return ERR_OOM;
+    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file));
+    if (!id_value || (!old_id && !member_key) || om_prepare(&s->playlist_members) != 0)
+        return ERR_OOM;
 
     if (old_id && strcmp(old_id, id) == 0 && target) {
         int32_t pos = sl_find(target, file);
@@ -79,7 +81,7 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     }
     if (old_id) drop_from_list(s, old_id, file);
     sl_push_owned(target, member.release());
-    om_put_last(&s->playlist_members, file, id_value.release());
+    om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
     return OK;
 }
 
