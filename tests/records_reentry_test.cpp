@@ -186,3 +186,24 @@ TEST_F(Reentry, IdentifierCallbackCannotChangeTheStore) {
     EXPECT_EQ(kelv_playlist_count(), 2);
     EXPECT_EQ(kelv_bookmark_type("sneaky"), KELV_ERR_NO_SUCH_KEY);
 }
+
+// The identifier callback may free a text the host passed in (one this library
+// returned) by reading: the bookmark and the playlist must still get the
+// original texts.
+TEST_F(Reentry, IdentifierCallbackMayReplaceReturnedTextPassedIn) {
+    auto reader = [](void *, char *buf, size_t) -> int32_t {
+        kelv_item_hash_key("other", "text", 1);  // replaces the returned-text slot
+        snprintf(buf, 64, "id-1");
+        return 0;
+    };
+    ASSERT_EQ(kelv_uuid_set_cb(reader, nullptr), KELV_OK);
+    const char *file = kelv_item_hash_key("f", "u", 2);
+    ASSERT_STREQ(file, "v1:1:f|1:u|2");
+    ASSERT_STREQ(kelv_bookmark_add_point(file, 10, nullptr), "id-1");
+    EXPECT_STREQ(kelv_bookmark_file("id-1"), "v1:1:f|1:u|2");
+
+    kelv_uuid_set_cb(reader, nullptr);
+    const char *name = kelv_item_hash_key("n", "", 3);
+    ASSERT_STREQ(kelv_playlist_new(name), "id-1");
+    EXPECT_STREQ(kelv_playlist_name("id-1"), "v1:1:n|0:|3");
+}

@@ -36,17 +36,26 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
         kelv_err(ERR_INVALID_ARG, "AB bookmark with end < start");
         return nullptr;
     }
-    char made[kIdSize];
-    if (!key) {
-        if (kelv_new_uuid(made, sizeof made) != OK) return nullptr;
-        key = made;
-    } else if (kelv_check_name(key, "bookmark key") != OK) {
-        return nullptr;
-    }
-    Owned<char> key_copy(kelv_strdup(key));
+    if (key && kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    // The record copies the file hash before the identifier callback runs:
+    // the host may have passed a text of ours, which a read in it can free.
     bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
     if (rec) rec->file = kelv_strdup(file);
-    if (!key_copy || !rec || !rec->file) {
+    if (!rec || !rec->file) {
+        bm_free(rec);
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    char made[kIdSize];
+    if (!key) {
+        if (kelv_new_uuid(made, sizeof made) != OK) {
+            bm_free(rec);
+            return nullptr;
+        }
+        key = made;
+    }
+    Owned<char> key_copy(kelv_strdup(key));
+    if (!key_copy) {
         bm_free(rec);
         kelv_err(ERR_OOM, "out of memory");
         return nullptr;
