@@ -40,7 +40,17 @@ bool get_ms(yyjson_val *v, int64_t *out) { return get_i64(v, out) && *out >= 0; 
 
 char *copy_of(yyjson_val *str) { return kelv_strndup(yyjson_get_str(str), yyjson_get_len(str)); }
 
-enum class Member { skip, containers, playlists, members, bookmarks, favourites, items, quarantine, extra };
+enum class Member {
+    skip,
+    containers,
+    playlists,
+    members,
+    bookmarks,
+    favourites,
+    items,
+    quarantine,
+    extra
+};
 
 Member classify(yyjson_val *key, int32_t scope) {
     const bool roaming = scope == KELV_SCOPE_ROAMING;
@@ -172,7 +182,8 @@ struct BlobReader {
             int64_t type = -1, start = -1, end = -1;
             const char *why = nullptr;
             if (!is_name(key) || !yyjson_is_obj(obj) || !is_name(file) ||
-                !get_i64(yyjson_obj_get(obj, "type"), &type) || (type != BM_AB && type != BM_POINT) ||
+                !get_i64(yyjson_obj_get(obj, "type"), &type) ||
+                (type != BM_AB && type != BM_POINT) ||
                 !get_ms(yyjson_obj_get(obj, "start_ms"), &start) ||
                 !get_ms(yyjson_obj_get(obj, "end_ms"), &end))
                 why = "bad bookmark";
@@ -332,20 +343,25 @@ struct BlobReader {
 
     bool member(yyjson_val *key, yyjson_val *val, bool *members_seen) {
         switch (classify(key, scope)) {
-            case Member::skip: return true;
+            case Member::skip:
+                return true;
             case Member::containers:
-                return section("containers", val, false, [&](yyjson_val *v) { return containers(v); });
+                return section("containers", val, false,
+                               [&](yyjson_val *v) { return containers(v); });
             case Member::playlists:
-                return section("playlists", val, false, [&](yyjson_val *v) { return playlists(v); });
+                return section("playlists", val, false,
+                               [&](yyjson_val *v) { return playlists(v); });
             case Member::bookmarks:
-                return section("bookmarks", val, false, [&](yyjson_val *v) { return bookmarks(v); });
+                return section("bookmarks", val, false,
+                               [&](yyjson_val *v) { return bookmarks(v); });
             case Member::favourites:
                 return section("favourites", val, false,
                                [&](yyjson_val *v) { return favourites(v); });
             case Member::items:
                 return section("item_props", val, false, [&](yyjson_val *v) { return items(v); });
             case Member::quarantine:
-                return section("quarantine", val, true, [&](yyjson_val *v) { return quarantine(v); });
+                return section("quarantine", val, true,
+                               [&](yyjson_val *v) { return quarantine(v); });
             case Member::members:
                 // The first one is read after the walk; a repeated one would
                 // otherwise be gone at the next save.
@@ -355,7 +371,8 @@ struct BlobReader {
                 }
                 return quar(st, "playlist_members", {"", 0}, "repeated playlist_members member",
                             val);
-            case Member::extra: return preserve(key, val);
+            case Member::extra:
+                return preserve(key, val);
         }
         return true;
     }

@@ -11,10 +11,14 @@
 namespace {
 const char *type_name(int32_t type) {
     switch (type) {
-        case T_STR: return "str";
-        case T_I64: return "i64";
-        case T_F64: return "f64";
-        default: return "bool";
+        case T_STR:
+            return "str";
+        case T_I64:
+            return "i64";
+        case T_F64:
+            return "f64";
+        default:
+            return "bool";
     }
 }
 
@@ -35,10 +39,18 @@ struct BlobBuilder {
         yyjson_mut_val *tv = obj();
         add(tv, "t", yyjson_mut_str(doc, type_name(v->type)));
         switch (v->type) {
-            case T_STR: add(tv, "v", str(v->str_value ? v->str_value : "")); break;
-            case T_I64: add(tv, "v", yyjson_mut_sint(doc, v->i64_value)); break;
-            case T_F64: add(tv, "v", yyjson_mut_real(doc, v->f64_value)); break;
-            default: add(tv, "v", yyjson_mut_bool(doc, v->bool_value != 0)); break;
+            case T_STR:
+                add(tv, "v", str(v->str_value ? v->str_value : ""));
+                break;
+            case T_I64:
+                add(tv, "v", yyjson_mut_sint(doc, v->i64_value));
+                break;
+            case T_F64:
+                add(tv, "v", yyjson_mut_real(doc, v->f64_value));
+                break;
+            default:
+                add(tv, "v", yyjson_mut_bool(doc, v->bool_value != 0));
+                break;
         }
         return tv;
     }
@@ -125,9 +137,9 @@ struct BlobBuilder {
         add(r, "containers", containers(&s->containers));
         if (scope == KELV_SCOPE_ROAMING) {
             add(r, "playlists", playlists(&s->playlists));
-            add(r, "playlist_members",
-                section(&s->playlist_members,
-                        [&](void *id) { return str(static_cast<const char *>(id)); }));
+            add(r, "playlist_members", section(&s->playlist_members, [&](void *id) {
+                    return str(static_cast<const char *>(id));
+                }));
             add(r, "bookmarks", bookmarks(&s->bookmarks));
         } else {
             add(r, "favourites", favourites(&s->favourites));
