@@ -82,31 +82,6 @@ TEST_F(Blob, ExtremeIntegersAndHardDoublesReadBackExactly) {
     EXPECT_EQ(dump(1), blob);
 }
 
-// Every kind of value and every record family, in both scopes.
-void fill_store() {
-    ASSERT_EQ(kelv_set_str(0, nullptr, "greeting", "h\xC3\xA9llo \"w\"\\\n\x1F/"), 0);
-    ASSERT_EQ(kelv_set_str(0, nullptr, "empty", ""), 0);
-    ASSERT_EQ(kelv_set_i64(0, "nums", "neg", -7), 0);
-    ASSERT_EQ(kelv_set_f64(0, "nums", "tiny", 5e-324), 0);
-    ASSERT_EQ(kelv_set_f64(0, "nums", "tenth", 0.1), 0);
-    ASSERT_EQ(kelv_set_bool(0, "nums", "yes", 1), 0);
-    ASSERT_EQ(kelv_set_f64(1, "\xE6\x97\xA5\xE6\x9C\xAC", "big", 1.7976931348623157e308), 0);
-    ASSERT_EQ(kelv_set_i64(1, "\xE6\x97\xA5\xE6\x9C\xAC", "max", INT64_MAX), 0);
-    ASSERT_EQ(kelv_fav_add("token-1", "{\"kind\":\"folder\"}", "My \"Music\""), 0);
-    ASSERT_EQ(kelv_fav_add("token-2", "", ""), 0);
-    ASSERT_EQ(kelv_item_prop_set("item/1", "title", "T\xC3\xAEtle"), 0);
-    ASSERT_EQ(kelv_item_prop_set("item/1", "rating", "5"), 0);
-    ASSERT_EQ(kelv_item_prop_set("item/2", "x", ""), 0);
-    ASSERT_EQ(kelv_playlist_add("pl-b", "B list"), 0);
-    ASSERT_EQ(kelv_playlist_add("pl-a", "A \\ list"), 0);
-    ASSERT_EQ(kelv_playlist_assign("file3", "pl-a"), 0);
-    ASSERT_EQ(kelv_playlist_assign("file1", "pl-b"), 0);
-    ASSERT_EQ(kelv_playlist_assign("file2", "pl-a"), 0);
-    ASSERT_NE(kelv_bookmark_add_point("file1", 0, "bm-1"), nullptr);
-    ASSERT_NE(kelv_bookmark_add_ab("file1", 100, INT64_MAX, "bm-2"), nullptr);
-    ASSERT_NE(kelv_bookmark_add_point("file9", 77, "bm-3"), nullptr);
-}
-
 TEST_F(Blob, FullStoreRoundTripsByteIdentical) {
     fill_store();
     const std::string local = dump(0), roaming = dump(1);

@@ -58,9 +58,11 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     }
 
     Owned<char> member(kelv_strdup(file));
+    // A new member needs its map key copied now: om_put_last would copy it late.
+    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file));
     Owned<strlist> new_list;
     Owned<char> list_key;
-    if (!member) return ERR_OOM;
+    if (!member || (!old_id && !member_key)) return ERR_OOM;
     if (!target) {
         new_list.reset(static_cast<strlist *>(kelv_calloc(1, sizeof(strlist))));
         list_key.reset(kelv_strdup(id));
@@ -79,7 +81,10 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     }
     if (old_id) drop_from_list(s, old_id, file);
     sl_push_owned(target, member.release());
-    om_put_last(&s->playlist_members, file, id_value.release());
+    if (old_id)
+        om_put_last(&s->playlist_members, file, id_value.release());
+    else
+        om_put_key(&s->playlist_members, member_key.release(), id_value.release());
     return OK;
 }
 

@@ -2,6 +2,7 @@
 // through the memory backend, and a host backend that records its calls.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,15 +52,42 @@ inline std::vector<std::string> warnings() {
     return out;
 }
 
+// Every kind of value and every record family, in both scopes.
+inline void fill_store() {
+    ASSERT_EQ(kelv_set_str(0, nullptr, "greeting", "h\xC3\xA9llo \"w\"\\\n\x1F/"), 0);
+    ASSERT_EQ(kelv_set_str(0, nullptr, "empty", ""), 0);
+    ASSERT_EQ(kelv_set_i64(0, "nums", "neg", -7), 0);
+    ASSERT_EQ(kelv_set_f64(0, "nums", "tiny", 5e-324), 0);
+    ASSERT_EQ(kelv_set_f64(0, "nums", "tenth", 0.1), 0);
+    ASSERT_EQ(kelv_set_bool(0, "nums", "yes", 1), 0);
+    ASSERT_EQ(kelv_set_f64(1, "\xE6\x97\xA5\xE6\x9C\xAC", "big", 1.7976931348623157e308), 0);
+    ASSERT_EQ(kelv_set_i64(1, "\xE6\x97\xA5\xE6\x9C\xAC", "max", INT64_MAX), 0);
+    ASSERT_EQ(kelv_fav_add("token-1", "{\"kind\":\"folder\"}", "My \"Music\""), 0);
+    ASSERT_EQ(kelv_fav_add("token-2", "", ""), 0);
+    ASSERT_EQ(kelv_item_prop_set("item/1", "title", "T\xC3\xAEtle"), 0);
+    ASSERT_EQ(kelv_item_prop_set("item/1", "rating", "5"), 0);
+    ASSERT_EQ(kelv_item_prop_set("item/2", "x", ""), 0);
+    ASSERT_EQ(kelv_playlist_add("pl-b", "B list"), 0);
+    ASSERT_EQ(kelv_playlist_add("pl-a", "A \\ list"), 0);
+    ASSERT_EQ(kelv_playlist_assign("file3", "pl-a"), 0);
+    ASSERT_EQ(kelv_playlist_assign("file1", "pl-b"), 0);
+    ASSERT_EQ(kelv_playlist_assign("file2", "pl-a"), 0);
+    ASSERT_NE(kelv_bookmark_add_point("file1", 0, "bm-1"), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("file1", 100, INT64_MAX, "bm-2"), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("file9", 77, "bm-3"), nullptr);
+}
+
 // A host backend that keeps its blobs in std::strings and logs every call as
 // "load 0", "release 1", "save 0", ...
 struct RecordingBackend {
     kelv_backend rec{};
-    std::map<int32_t, std::string> stored;   // what load hands out
-    std::map<int32_t, std::string> saved;    // what save was given
-    std::map<int32_t, int32_t> load_result;  // default 0 when stored, else 1
-    std::map<int32_t, int32_t> save_result;  // default 0
-    bool null_text = false;                  // load returns 0 with no text
+    std::map<int32_t, std::string> stored;           // what load hands out
+    std::map<int32_t, std::string> saved;            // what save was given
+    std::map<int32_t, int32_t> load_result;          // default 0 when stored, else 1
+    std::map<int32_t, int32_t> save_result;          // default 0
+    bool null_text = false;                          // load returns 0 with no text
+    size_t short_len = 0;                            // when set, the length load reports
+    std::function<void(int32_t scope)> inside_load;  // runs within load
     std::vector<std::string> calls;
     std::vector<const char *> handed_out;  // texts given by load
     std::vector<const char *> released;    // texts given back
@@ -76,6 +104,7 @@ struct RecordingBackend {
     static int32_t load(void *user, int32_t scope, const char **text, size_t *len) {
         RecordingBackend *b = self(user);
         b->calls.push_back("load " + std::to_string(scope));
+        if (b->inside_load) b->inside_load(scope);
         EXPECT_EQ(*text, nullptr);
         EXPECT_EQ(*len, 0u);
         auto it = b->stored.find(scope);
@@ -84,7 +113,7 @@ struct RecordingBackend {
         if (b->null_text) return result;
         if (it != b->stored.end()) {
             *text = it->second.data();
-            *len = it->second.size();
+            *len = b->short_len ? b->short_len : it->second.size();
             b->handed_out.push_back(*text);
         }
         return result;
