@@ -346,7 +346,9 @@ class AllocSweep : public StoreTest {
             EXPECT_TRUE(allowed) << "message";
             if (rc >= 0 && op.partial != Partial::Migration)
                 ADD_FAILURE() << "a failed allocation went unreported";
-            if (rc < 0 && rc != kNoText) EXPECT_EQ(rc, code_of(msg));
+            if (rc < 0 && rc != kNoText) {
+                EXPECT_EQ(rc, code_of(msg));
+            }
             if (op.partial == Partial::None) {
                 EXPECT_TRUE(log.events.empty()) << log.events.size() << " events";
                 EXPECT_EQ(observe_all(), before.observed);
