@@ -346,7 +346,10 @@ class AllocSweep : public StoreTest {
             EXPECT_TRUE(allowed) << "message";
             if (rc >= 0 && op.partial != Partial::Migration)
                 ADD_FAILURE() << "a failed allocation went unreported";
-            if (rc < 0 && rc != kNoText) {
+            // A load returns LOCAL's failure and leaves ROAMING's message.
+            bool local_refused = op.partial == Partial::Load && rc == KELV_ERR_SERIALIZE &&
+                                 before.load_failed[0] && st == State::FailedLoad;
+            if (rc < 0 && rc != kNoText && !local_refused) {
                 EXPECT_EQ(rc, code_of(msg));
             }
             if (op.partial == Partial::None) {
