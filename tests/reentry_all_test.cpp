@@ -249,9 +249,9 @@ std::vector<std::string> scenario(Host &host, bool memory_backend) {
 }
 }  // namespace
 
-class Reentry : public StoreTest {};
+class ReentryAll : public StoreTest {};
 
-TEST_F(Reentry, EveryCallFromEveryCallbackFollowsTheRule) {
+TEST_F(ReentryAll, EveryCallFromEveryCallbackFollowsTheRule) {
     for (bool memory : {true, false}) {
         SCOPED_TRACE(memory ? "memory backend" : "host backend");
         Host quiet, hostile;
@@ -270,14 +270,16 @@ TEST_F(Reentry, EveryCallFromEveryCallbackFollowsTheRule) {
         EXPECT_GT(kinds[KELV_CHANGE_REMOVE], 0);
         EXPECT_GT(kinds[KELV_CHANGE_RESET], 0);
         EXPECT_GT(hostile.next_id, 0);
-        if (!memory) EXPECT_EQ(hostile.stored.size(), 2u);
+        if (!memory) {
+            EXPECT_EQ(hostile.stored.size(), 2u);
+        }
         kelv_set_change_cb(nullptr, nullptr);
         kelv_uuid_set_cb(nullptr, nullptr);
         g_host = nullptr;
     }
 }
 
-TEST_F(Reentry, ShutdownInsideACallbackLeavesTheCallingOperationWhole) {
+TEST_F(ReentryAll, ShutdownInsideACallbackLeavesTheCallingOperationWhole) {
     // The outer call finishes on intact state and returns its own text.
     Host host;
     g_host = &host;
