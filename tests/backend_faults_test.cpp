@@ -167,8 +167,11 @@ TEST_F(BackendFaults, EveryFaultAtEveryCall) {
             // Once a blob was refused, the backend still holds the good blobs.
             if (refused_any) {
                 EXPECT_EQ(b.stored[0].empty(), false);
-                for (int32_t sc = 0; sc < 2; ++sc)
-                    if (kelv_scope_load_failed(sc)) EXPECT_EQ(b.stored[sc], good[sc]);
+                for (int32_t sc = 0; sc < 2; ++sc) {
+                    if (kelv_scope_load_failed(sc)) {
+                        EXPECT_EQ(b.stored[sc], good[sc]);
+                    }
+                }
             }
             for (const std::string &p : b.problems) ADD_FAILURE() << p;
             kelv_set_backend(nullptr);
