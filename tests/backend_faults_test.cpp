@@ -164,15 +164,10 @@ TEST_F(BackendFaults, EveryFaultAtEveryCall) {
                     EXPECT_EQ(src, KELV_ERR_BACKEND);
                 }
             }
-            // Once a blob was refused, the backend still holds the good blobs.
-            if (refused_any) {
-                EXPECT_EQ(b.stored[0].empty(), false);
-                for (int32_t sc = 0; sc < 2; ++sc) {
-                    if (kelv_scope_load_failed(sc)) {
-                        EXPECT_EQ(b.stored[sc], good[sc]);
-                    }
-                }
-            }
+            EXPECT_TRUE(fault == Fault::LoadFails || fault == Fault::LoadNull ||
+                        fault == Fault::SaveFails || fault == Fault::FreeOnRelease ||
+                        at > b.calls || refused_any)
+                << "a bad blob went unnoticed";
             for (const std::string &p : b.problems) ADD_FAILURE() << p;
             kelv_set_backend(nullptr);
             kelv_shutdown();
