@@ -49,6 +49,7 @@ struct FaultyBackend {
     int fault_at = 0;  // the backend call (counting from 1) that misbehaves
     int calls = 0;
     int saves = 0;
+    bool bad_blob_out = false;               // a short, empty or foreign blob was handed out
     std::map<const char *, int> handed_out;  // loaded texts not yet released
     std::vector<std::string> problems;
     kelv_backend rec{sizeof(kelv_backend), this, load, release, save};
@@ -77,6 +78,8 @@ struct FaultyBackend {
         *text = b.hand_out(blob, len);
         if (b.now(Fault::LoadShort)) *len = blob.size() / 2;
         if (b.now(Fault::LoadEmpty)) *len = 0;
+        b.bad_blob_out |=
+            b.now(Fault::LoadShort) || b.now(Fault::LoadEmpty) || b.now(Fault::LoadOtherScope);
         return 0;
     }
     static void release(void *u, int32_t, const char *text) {
@@ -164,10 +167,7 @@ TEST_F(BackendFaults, EveryFaultAtEveryCall) {
                     EXPECT_EQ(src, KELV_ERR_BACKEND);
                 }
             }
-            EXPECT_TRUE(fault == Fault::LoadFails || fault == Fault::LoadNull ||
-                        fault == Fault::SaveFails || fault == Fault::FreeOnRelease ||
-                        at > b.calls || refused_any)
-                << "a bad blob went unnoticed";
+            if (b.bad_blob_out) EXPECT_TRUE(refused_any) << "a bad blob went unnoticed";
             for (const std::string &p : b.problems) ADD_FAILURE() << p;
             kelv_set_backend(nullptr);
             kelv_shutdown();
