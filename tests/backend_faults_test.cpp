@@ -167,7 +167,7 @@ TEST_F(BackendFaults, EveryFaultAtEveryCall) {
                     EXPECT_EQ(src, KELV_ERR_BACKEND);
                 }
             }
-            if (b.bad_blob_out) EXPECT_TRUE(refused_any) << "a bad blob went unnoticed";
+            EXPECT_TRUE(!b.bad_blob_out || refused_any) << "a bad blob went unnoticed";
             for (const std::string &p : b.problems) ADD_FAILURE() << p;
             kelv_set_backend(nullptr);
             kelv_shutdown();
