@@ -228,6 +228,18 @@ TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
     EXPECT_EQ(om_get(&m, "k1"), tag(11));
 }
 
+TEST_F(Map, TrimUndoesThePreparationOfAnEmptyMap) {
+    ASSERT_EQ(om_prepare(&m), 0);
+    EXPECT_EQ(kelvtest_live_blocks(), 2);
+    om_trim(&m);
+    EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+    put_keys(1, 2);
+    om_trim(&m);  // a map with entries keeps them
+    EXPECT_EQ(om_count(&m), 2);
+    EXPECT_EQ(om_get(&m, "k2"), tag(2));
+}
+
 TEST_F(Map, ClearKeepsTheReleaseFunctionAndTheMapUsable) {
     put_keys(1, 3);
     ASSERT_EQ(om_del(&m, "k2"), 1);

@@ -1,7 +1,6 @@
 // The stable hash and the three identifier sources, seen through the calls
 // that make identifiers (a new playlist's id, a new bookmark's key).
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,12 +75,28 @@ TEST_F(Ids, NegativeCounterStartKeepsTheSourceInForce) {
     EXPECT_EQ(new_id(), "00000000-0000-4000-8000-000000000005");
 }
 
+namespace {
+// 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool is_v4_uuid(const std::string &id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = id[i];
+        if (hyphen != (c == '-')) return false;
+        if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return id[14] == '4' && strchr("89ab", id[19]) != nullptr;
+}
+}  // namespace
+
 TEST_F(Ids, RandomIdentifiersAreVersion4) {
-    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_FALSE(is_v4_uuid("00000000-0000-3000-8000-000000000000"));
+    EXPECT_FALSE(is_v4_uuid("00000000-0000-4000-c000-000000000000"));
+    EXPECT_FALSE(is_v4_uuid("00000000-0000-4000-8000-00000000000A"));
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         std::string id = new_id();
-        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(is_v4_uuid(id)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 64u);

@@ -123,6 +123,10 @@ int om_prepare(omap *m) {
     return 0;
 }
 
+void om_trim(omap *m) {
+    if (m->count == 0) release_storage(m);
+}
+
 int om_put_key(omap *m, char *owned_key, void *value) {
     uint32_t h = om_hash(owned_key);
     int32_t s = probe(m, owned_key, h);
