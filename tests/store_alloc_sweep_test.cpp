@@ -1,6 +1,7 @@
 // Allocation failure in every operation of the typed store that allocates:
 // each allocation in turn is made to fail (alone, and with all later ones),
 // and the call must fail cleanly with the store, events and memory as before.
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ void expect_null_silent(int32_t rc) {
 void expect_null_oom(int32_t rc) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(std::string(kelv_last_error()), "out of memory");
+}
+
+int32_t host_id(void *, char *buf, size_t) {
+    memcpy(buf, "host-made-id", 13);
+    return 0;
 }
 
 struct SweepCase {
@@ -109,6 +115,12 @@ std::vector<SweepCase> allocating_operations() {
          [] {
              fresh();
              kelv_uuid_use_counter(0);
+         },
+         [] { return text_result(kelv_playlist_new("p")); }, expect_null_oom},
+        {"host identifier for a playlist",
+         [] {
+             fresh();
+             kelv_uuid_set_cb(host_id, nullptr);
          },
          [] { return text_result(kelv_playlist_new("p")); }, expect_null_oom},
     };

@@ -82,14 +82,27 @@ TEST_F(Values, RefusalsInCheckOrderChangeNothing) {
          "f64 must be finite (NaN/Inf cannot be stored)"},
         {"-inf", [&] { return kelv_set_f64(0, "c", "k", -inf); }, -7,
          "f64 must be finite (NaN/Inf cannot be stored)"},
-        {"get scope", [] { int64_t v; return kelv_get_i64(5, "c", "k", &v); }, -7,
-         "scope must be 0 (LOCAL) or 1 (ROAMING)"},
+        {"get scope",
+         [] {
+             int64_t v;
+             return kelv_get_i64(5, "c", "k", &v);
+         },
+         -7, "scope must be 0 (LOCAL) or 1 (ROAMING)"},
         {"get out null", [] { return kelv_get_i64(5, "", nullptr, nullptr); }, -7, "out is NULL"},
         {"type_of scope", [] { return kelv_type_of(-1, "c", "k"); }, -7,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
-        {"no container", [] { int32_t v; return kelv_get_bool(0, "other", "k", &v); }, -2,
-         "no container 'other'"},
-        {"no key", [] { double v; return kelv_get_f64(0, "c", "nope", &v); }, -1, "no key 'nope'"},
+        {"no container",
+         [] {
+             int32_t v;
+             return kelv_get_bool(0, "other", "k", &v);
+         },
+         -2, "no container 'other'"},
+        {"no key",
+         [] {
+             double v;
+             return kelv_get_f64(0, "c", "nope", &v);
+         },
+         -1, "no key 'nope'"},
         {"remove scope", [] { return kelv_remove(3, "c", "k"); }, -7,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
         {"remove no container", [] { return kelv_remove(0, "zz", "k"); }, -2, "no container 'zz'"},
