@@ -123,6 +123,24 @@ std::vector<SweepCase> allocating_operations() {
              kelv_uuid_set_cb(host_id, nullptr);
          },
          [] { return text_result(kelv_playlist_new("p")); }, expect_null_oom},
+        // First record of its kind: the index maps start empty, so a failure
+        // must not leave prepared storage behind in them.
+        {"first bookmark in an empty store",
+         [] {
+             fresh();
+             kelv_uuid_use_counter(0);
+         },
+         [] { return text_result(kelv_bookmark_add_point("f", 5, nullptr)); }, expect_null_oom},
+        {"first playlist member",
+         [] {
+             fresh();
+             kelv_playlist_add("p", "n");
+         },
+         [] { return kelv_playlist_assign("f", "p"); },
+         [](int32_t rc) {
+             EXPECT_EQ(rc, KELV_ERR_OOM);
+             EXPECT_STREQ(kelv_last_error(), "out of memory");
+         }},
     };
 }
 
