@@ -87,7 +87,10 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
     bool same_file = old && strcmp(old->file, rec->file) == 0;
     strlist *list = static_cast<strlist *>(om_get(&s->bookmark_files, rec->file));
     Owned<char> list_key(kelv_strdup(key));
-    if (!list_key || om_prepare(&s->bookmarks) != 0) return ERR_OOM;
+    // A new key needs its own copy for the map too: om_put_last would make
+    // it after the lists have changed.
+    Owned<char> map_key(old ? nullptr : kelv_strdup(key));
+    if (!list_key || (!old && !map_key) || om_prepare(&s->bookmarks) != 0) return ERR_OOM;
     Owned<strlist> new_list;
     Owned<char> file_key;
     if (!list) {
@@ -113,7 +116,11 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
             unfile(s, old->file, key);
     }
     sl_push_owned(list, list_key.release());
-    om_put_last(&s->bookmarks, key, rec);  // room prepared: cannot fail
+    // Room prepared and key copied: neither can fail.
+    if (old)
+        om_put_last(&s->bookmarks, key, rec);
+    else
+        om_put_key(&s->bookmarks, map_key.release(), rec);
     return OK;
 }
 
