@@ -350,10 +350,17 @@ TEST_F(MigrationApply, EntriesBeforeAFailureStayAppliedWithoutTheMarker) {
 
 TEST_F(MigrationApply, HugePlansAreReadToTheEnd) {
     std::string items = "[";
-    for (int i = 0; i < 100000; ++i)
-        items += pick("L" + std::to_string(i), "N" + std::to_string(i)) + ",";
+    for (int i = 0; i < 100000; ++i) {
+        std::string n = std::to_string(i);
+        items += pick("L" + n, "N" + n);
+        items += ",";
+    }
     std::string wide = R"({"legacy":"L","v2":[)";
-    for (int i = 0; i < 100000; ++i) wide += "\"v" + std::to_string(i) + "\",";
+    for (int i = 0; i < 100000; ++i) {
+        wide += "\"v";
+        wide += std::to_string(i);
+        wide += "\",";
+    }
     wide.back() = ']';
     wide += "}";
     EXPECT_EQ(kelv_migration_apply(plan_of(items + wide + "]").c_str()), 0) << last_error();
