@@ -250,6 +250,22 @@ TEST_F(MigrationPlan, CollectingItems) {
     }
 }
 
+// Odd listing items must not yield a plan that apply refuses.
+TEST_F(MigrationPlan, PlansAsReturnedAreAccepted) {
+    hold_value(1, "LASTPLAYBACKFILENAME", "K");
+    hold_delay("n");
+    const char *listings = R"({"items":[{"name":"","id":"","legacy_id":"K","delay_v2":""},
+        {"name":"n","id":"x","legacy_id":"","delay_v2":""},{"name":"","id":"new","legacy_id":"K"},
+        {"name":"n","id":"\u0000","legacy_id":"\u0000K","delay_v2":"d"}]})";
+    std::string plan = s(kelv_migration_plan(listings));
+    EXPECT_EQ(sides_of(plan.c_str()), (Sides{array({entry("K", {"new"}, "unique")}),
+                                             array({entry("n", {"d"}, "unique")})}));
+    kelv_arm_destructive(1);
+    EXPECT_EQ(kelv_migration_apply(plan.c_str()), 2) << last_error();
+    EXPECT_EQ(kelv_has(1, "LASTPLAYBACKFILENAME", "new"), 1);
+    EXPECT_EQ(kelv_has(0, "delayContainer", "d"), 1);
+}
+
 TEST_F(MigrationPlan, HeldKeysComeFromEverySourceOnce) {
     hold_bookmark("K");
     hold_bookmark("K");
