@@ -358,3 +358,24 @@ TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
         EXPECT_EQ(got, reference);
     }
 }
+
+// Held keys are gathered before the document's shape is looked at.
+TEST_F(MigrationPlan, LackOfMemoryWhileGatheringComesBeforeTheShapeError) {
+    auto setup = [] {
+        kelv_shutdown();
+        hold_props("I");
+        hold_delay("d");
+    };
+    int planning = 0;
+    sweep_alloc_failures(
+        setup, [] { return kelv_migration_plan("{}") ? 0 : -1; },
+        [&](int32_t) {
+            planning += last_error() == "out of memory while planning";
+            EXPECT_TRUE(last_error() == "out of memory while planning" ||
+                        last_error() == "out of memory")
+                << last_error();
+        });
+    EXPECT_GT(planning, 0);
+    EXPECT_EQ(last_error(),
+              "listings_json: expected an array of listings, a listings array, or an items array");
+}
