@@ -168,7 +168,7 @@ KELV_EXPORT int32_t kelv_get_bool(int32_t scope, const char *container, const ch
 }
 
 KELV_EXPORT int32_t kelv_type_of(int32_t scope, const char *container, const char *key) {
-    value_rec *v;
+    value_rec *v = nullptr;
     int32_t rc = lookup(scope, container, key, 0, &v);
     return rc == OK ? v->type : rc;
 }
