@@ -257,7 +257,7 @@ Baseline outcome_of(const Op &op, State st) {
     return take_baseline();
 }
 
-class AllocSweep : public StoreTest {
+class SweepAll : public StoreTest {
   protected:
     long runs = 0, failures = 0;
 
@@ -368,7 +368,7 @@ class AllocSweep : public StoreTest {
 };
 }  // namespace
 
-TEST_F(AllocSweep, EveryAllocatingFunctionInEveryStateAndBothModes) {
+TEST_F(SweepAll, EveryAllocatingFunctionInEveryStateAndBothModes) {
     setup(State::Populated);
     std::string plan = s(kelv_migration_plan(kListing));
     ASSERT_NE(plan, "(null)");

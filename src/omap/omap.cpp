@@ -1,6 +1,8 @@
 #include "omap/omap.h"
 
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "util/alloc.h"
 #include "util/error.h"
@@ -9,15 +11,89 @@ namespace {
 constexpr int32_t kFirstCap = 8;
 constexpr int32_t kFirstIndex = 16;
 
-inline int32_t slot_of(const omap *m, uint32_t hash) {
-    return (int32_t)(hash & (uint32_t)(m->index_size - 1));
+// SipHash-1-3 of the key under a secret drawn once per process: keys that
+// share their FNV-1a hash, or its low bits, still spread over the index.
+struct SpreadKey {
+    uint64_t k0, k1;
+};
+
+SpreadKey draw_spread_key() {
+    uint64_t k[2] = {0, 0};
+    if (getentropy(k, sizeof k) != 0) {
+        // No entropy: still unpredictable enough to defeat keys crafted in
+        // advance, and never worse than FNV-1a.
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        k[0] = (uint64_t)ts.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)(uintptr_t)&ts;
+        k[1] = (uint64_t)ts.tv_sec * 0xC2B2AE3D27D4EB4Full ^ (uint64_t)getpid();
+    }
+    return SpreadKey{k[0], k[1]};
+}
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+uint32_t spread_of(const char *key) {
+    static const SpreadKey sk = draw_spread_key();
+    uint64_t v0 = sk.k0 ^ 0x736f6d6570736575ull, v1 = sk.k1 ^ 0x646f72616e646f6dull;
+    uint64_t v2 = sk.k0 ^ 0x6c7967656e657261ull, v3 = sk.k1 ^ 0x7465646279746573ull;
+    size_t len = strlen(key);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+    size_t whole = len & ~size_t(7);
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        v3 ^= w;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= w;
+    }
+    uint64_t last = (uint64_t)len << 56;
+    for (size_t i = whole; i < len; ++i) last |= (uint64_t)p[i] << (8 * (i - whole));
+    v3 ^= last;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    uint64_t h = v0 ^ v1 ^ v2 ^ v3;
+    return (uint32_t)(h ^ (h >> 32));
+}
+
+// The two hashes of a key: FNV-1a, kept in the entry and compared before
+// the key itself, and the spread, which picks the index slot.
+struct KeyHash {
+    uint32_t fnv, spread;
+};
+
+inline KeyHash hashes_of(const char *key) { return KeyHash{om_hash(key), spread_of(key)}; }
+
+inline int32_t slot_of(const omap *m, uint32_t spread) {
+    return (int32_t)(spread & (uint32_t)(m->index_size - 1));
 }
 
 // Index slot holding the live entry with this key, or -1.
-int32_t probe(const omap *m, const char *key, uint32_t hash) {
+int32_t probe(const omap *m, const char *key, KeyHash h) {
     if (!m->index) return -1;
     int32_t mask = m->index_size - 1;
-    for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
+    uint32_t hash = h.fnv;
+    for (int32_t s = slot_of(m, h.spread);; s = (s + 1) & mask) {
         int32_t pos = m->index[s];
         if (pos < 0) return -1;
         const om_entry &e = m->entries[pos];
@@ -27,7 +103,7 @@ int32_t probe(const omap *m, const char *key, uint32_t hash) {
 
 void index_insert(omap *m, int32_t pos) {
     int32_t mask = m->index_size - 1;
-    int32_t s = slot_of(m, m->entries[pos].hash);
+    int32_t s = slot_of(m, m->entries[pos].spread);
     while (m->index[s] >= 0) s = (s + 1) & mask;
     m->index[s] = pos;
 }
@@ -55,9 +131,9 @@ void release_storage(omap *m) {
     m->used = m->cap = m->count = m->index_size = 0;
 }
 
-void append(omap *m, char *owned_key, uint32_t hash, void *value) {
+void append(omap *m, char *owned_key, KeyHash h, void *value) {
     int32_t pos = m->used;
-    m->entries[pos] = om_entry{owned_key, value, hash, 1};
+    m->entries[pos] = om_entry{owned_key, value, h.fnv, 1, h.spread};
     index_insert(m, pos);
     ++m->used;
     ++m->count;
@@ -84,11 +160,11 @@ void om_init(omap *m, void (*free_value)(void *)) {
 }
 
 void *om_get(const omap *m, const char *key) {
-    int32_t s = probe(m, key, om_hash(key));
+    int32_t s = probe(m, key, hashes_of(key));
     return s < 0 ? nullptr : m->entries[m->index[s]].value;
 }
 
-int om_has(const omap *m, const char *key) { return probe(m, key, om_hash(key)) >= 0; }
+int om_has(const omap *m, const char *key) { return probe(m, key, hashes_of(key)) >= 0; }
 
 int om_prepare(omap *m) {
     // Both arrays are obtained before either is installed, so a failure
@@ -128,7 +204,7 @@ void om_trim(omap *m) {
 }
 
 int om_put_key(omap *m, char *owned_key, void *value) {
-    uint32_t h = om_hash(owned_key);
+    KeyHash h = hashes_of(owned_key);
     int32_t s = probe(m, owned_key, h);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
@@ -141,7 +217,7 @@ int om_put_key(omap *m, char *owned_key, void *value) {
 }
 
 int om_put(omap *m, const char *key, void *value) {
-    uint32_t h = om_hash(key);
+    KeyHash h = hashes_of(key);
     int32_t s = probe(m, key, h);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
@@ -158,20 +234,20 @@ int om_put(omap *m, const char *key, void *value) {
 }
 
 int om_put_last(omap *m, const char *key, void *value) {
-    uint32_t h = om_hash(key);
+    KeyHash h = hashes_of(key);
     if (probe(m, key, h) < 0) return om_put(m, key, value);
     if (om_prepare(m) != 0) return -1;  // may compact: probe again afterwards
     om_entry &old = m->entries[m->index[probe(m, key, h)]];
     char *owned_key = old.key;
     replace_value(m, old, value);
-    old = om_entry{nullptr, nullptr, old.hash, 0};
+    old = om_entry{nullptr, nullptr, old.hash, 0, old.spread};
     --m->count;
     append(m, owned_key, h, value);
     return 0;
 }
 
 int om_del(omap *m, const char *key) {
-    int32_t s = probe(m, key, om_hash(key));
+    int32_t s = probe(m, key, hashes_of(key));
     if (s < 0) return 0;
     om_entry &e = m->entries[m->index[s]];
     kelv_free(e.key);

@@ -3,7 +3,8 @@
 //
 // An omap keeps entries in insertion order in one array (dead entries stay
 // until compaction) and finds them through an open-addressing index of at
-// most half load. It owns its key copies and, through free_value, its values.
+// most half load, placed by a keyed hash (see om_entry::spread). It owns its key copies and,
+// through free_value, its values.
 #pragma once
 
 #include <stdint.h>
@@ -13,6 +14,10 @@ struct om_entry {
     void *value;    // may be NULL
     uint32_t hash;  // FNV-1a of the key, never 0
     int32_t live;   // 0 once deleted (key and value cleared)
+    // The entry's place in the index: a keyed hash of the key under a
+    // per-process secret, so that no choice of keys (stored blobs come from
+    // other devices) piles entries onto one slot as FNV-1a collisions can.
+    uint32_t spread;
 };
 
 struct omap {
