@@ -154,7 +154,7 @@ void cmd_fav_rm(Session &, const std::vector<std::string> &w) {
 void cmd_fav_resolve(Session &s, const std::vector<std::string> &w) {
     const char *token = kelv_fav_resolve(w[0].c_str());
     if (!token) {
-        if (*kelv_last_error()) throw lib_failure(KELV_ERR_INVALID_ARG);
+        if (*kelv_last_error()) lib_text(nullptr);
         throw Failure("ERR_NO_SUCH_KEY", "no favourite '" + w[0] + "'");
     }
     s.line(token);

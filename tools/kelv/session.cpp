@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "kelv.hpp"
 
 namespace kelvcli {
 
@@ -14,7 +15,7 @@ void lib_check(int32_t rc) {
 }
 
 std::string lib_text(const char *result) {
-    if (!result) throw lib_failure(KELV_ERR_INVALID_ARG);
+    if (!result) throw lib_failure(kelv::detail::code_of_text_failure(kelv_last_error()));
     return result;
 }
 
