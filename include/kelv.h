@@ -78,7 +78,8 @@ enum {
     KELV_CHANGE_RESET = 3   /* a scope, container or family was cleared; key NULL */
 };
 
-/* The phrase kelv_favourites_reset needs, byte for byte. */
+/* The confirmation kelv_favourites_reset needs, byte for byte (case-sensitive):
+ * 21 characters, three upper-case ASCII words joined by hyphens. */
 #define KELV_FAVOURITES_RESET_PHRASE "REVOKE-ALL-FAVOURITES"
 
 /* ---- Callback types ---------------------------------------------------- */
@@ -205,12 +206,17 @@ KELV_API int32_t kelv_is_armed(void);
 KELV_API int32_t kelv_reset_scope(int32_t scope);
 /* Drop one container. Sends (scope, container, NULL, KELV_CHANGE_RESET). */
 KELV_API int32_t kelv_reset_container(int32_t scope, const char *container);
-/* Remove keys starting with prefix, last to first, one KELV_CHANGE_REMOVE
- * each; returns how many. */
+/* Remove keys starting with prefix (bytes, case-sensitive), last to first,
+ * one KELV_CHANGE_REMOVE each; an emptied container goes too. Returns how
+ * many (0 for a missing container). On KELV_ERR_OOM the keys removed until
+ * then stay removed; they were reported. An empty prefix is refused. */
 KELV_API int32_t kelv_clear_where(int32_t scope, const char *container, const char *key_prefix);
 /* Drop all playlists and memberships (bookmarks stay). */
 KELV_API int32_t kelv_playlists_reset(void);
-/* Drop all favourites; confirm must equal KELV_FAVOURITES_RESET_PHRASE. */
+/* Drop all favourites (LOCAL); sends (0, "FutureAccessList", NULL, RESET).
+ * confirm must equal KELV_FAVOURITES_RESET_PHRASE, else KELV_ERR_NOT_ARMED
+ * with "kelv_favourites_reset also needs confirm == \"<phrase>\"" (the
+ * arming check comes first). */
 KELV_API int32_t kelv_favourites_reset(const char *confirm);
 
 /* ---- Playlists (ROAMING) ----------------------------------------------- */
