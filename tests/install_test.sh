@@ -26,7 +26,8 @@ echo "-- kelv"
 test -x "$prefix/bin/kelv"
 test -f "$prefix/include/kelv.hpp"
 # It finds the installed library, not the build tree's.
-ldd "$prefix/bin/kelv" | grep -q "$libdir/libquintrel-lanternhall-item-store.so.1"
+resolved=$(ldd "$prefix/bin/kelv" | awk '/libquintrel-lanternhall-item-store/ {print $3}')
+[ "$(realpath "$resolved")" = "$(realpath "$libdir/libquintrel-lanternhall-item-store.so.1")" ]
 "$prefix/bin/kelv" --help | head -1
 "$prefix/bin/kelv" --dir "$work/store" set greeting "from the installed kelv"
 "$prefix/bin/kelv" --dir "$work/store" get greeting
