@@ -453,12 +453,13 @@ KELV_API int32_t kelv_set_backend(const kelv_backend *backend);
  * Returns 0. */
 KELV_API int32_t kelv_use_memory_backend(void);
 /* Copy of the memory backend's blob of a scope in the returned-text slot, or
- * NULL for a bad scope or no blob (no message). Keeps the last error. */
+ * NULL for a bad scope or no blob (no message). Works whichever backend is
+ * active. Keeps the last error. */
 KELV_API const char *kelv_memory_blob(int32_t scope);
 /* Replace the memory blob of a scope with a copy of text (NULL removes it),
  * whichever backend is active; the text is not checked (a bad one shows at
- * the next kelv_load). Errors: "bad scope"; KELV_ERR_OOM (the scope then has
- * no memory blob). */
+ * the next kelv_load). The old blob goes first. Errors: "bad scope";
+ * KELV_ERR_OOM (the scope then has no memory blob). */
 KELV_API int32_t kelv_memory_set_blob(int32_t scope, const char *text);
 /* Read LOCAL, then ROAMING (always both) from the backend. A scope's blob
  * replaces the scope's whole content only when it was read; nothing stored
