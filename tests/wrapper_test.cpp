@@ -64,8 +64,8 @@ TEST_F(WrapperTest, TextFailuresGetTheirCode) {
     cases.push_back({"absent playlist", kelv::playlist_name("pl"), KELV_ERR_NO_SUCH_KEY});
     cases.push_back({"no schema", kelv::setting_get_json("x"), KELV_ERR_NO_SCHEMA});
     cases.push_back({"bad argument", kelv::bookmark_add_point("f", -1), KELV_ERR_INVALID_ARG});
-    ASSERT_TRUE(kelv::schema_load(
-        R"({"settings":[{"name":"N","key":"k","type":"i64","container":"c"}]})"));
+    ASSERT_TRUE(
+        kelv::schema_load(R"({"settings":[{"name":"N","key":"k","type":"i64","container":"c"}]})"));
     cases.push_back({"stored type differs", kelv::setting_get_json("N"), KELV_ERR_TYPE_MISMATCH});
     cases.push_back({"unknown setting", kelv::setting_get_json("M"), KELV_ERR_NO_SUCH_KEY});
     for (const auto &c : cases) {
