@@ -87,7 +87,6 @@ the new one, never a broken one. A blob that fails to load is never
 overwritten: kelv names it and offers 'kelv recover' (put back the backup
 after checking it loads) or 'kelv reset --yes'; see 'kelv check'.
 )";
-    std::string_view group;
     for (const auto &[word, title] : kGroups) {
         if (!title.empty()) std::cout << "\n" << title << ":\n";
         for (const auto &cmd : command_table())
