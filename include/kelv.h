@@ -550,30 +550,33 @@ KELV_API int32_t kelv_setting_set_json(const char *name, const char *json_value)
 
 /* ---- Legacy migration -------------------------------------------------- */
 
-/* The migration plan (compact JSON, version 1: "version", "counters",
- * "items", "delay") for a listings document (an array of listings,
- * {"listings":[...]} or {"items":[...]}, items with "name", "id",
- * "legacy_id", "delay_v2"), in the returned-text slot. Reads only: no arming,
- * no event. NULL with KELV_ERR_INVALID_ARG "listings_json is NULL",
- * "listings_json is not JSON", "listings_json must be an object or an
+/* The migration plan for a listings document (an array of listings,
+ * {"listings":[...]} or {"items":[...]}, whose items carry "name", "id",
+ * "legacy_id" and "delay_v2"), in the returned-text slot: compact JSON
+ * {"version":1,"counters":{...},"items":[...],"delay":[...]}, each entry
+ * {"legacy","v2","status"} in byte order. Reads only: no arming, no event;
+ * allowed inside a callback. NULL with KELV_ERR_INVALID_ARG "listings_json is
+ * NULL", "listings_json is not JSON", "listings_json must be an object or an
  * array", "listings_json: expected an array of listings, a listings array,
  * or an items array"; KELV_ERR_OOM "out of memory while planning". */
 KELV_API const char *kelv_migration_plan(const char *listings_json);
-/* Apply a plan (as planned or edited): for each entry with exactly one new
- * key (and status "unique" when a status is given) copy the legacy key's
- * bookmarks, last-playback values, item properties or delay to the new key,
- * never overwriting, one change event per copy; then store the marker
- * (LOCAL "kelv_migration"/"legacy-v2" = 1). Returns the number of values
- * copied. Not armed: KELV_ERR_NOT_ARMED "kelv_migration_apply needs
- * kelv_arm_destructive(1) (D21/D27)". */
+/* Apply a plan (as planned or edited): for each entry with exactly one "v2"
+ * key and a status of "unique" (or none), copy bookmarks, last-playback
+ * values and item properties ("items") or the delay ("delay") to that key,
+ * never overwriting, one KELV_CHANGE_SET per copy; then set the marker
+ * (LOCAL "kelv_migration"/"legacy-v2") to 1 unless it is positive. Returns
+ * the number of values copied (delays copied for "items" entries not
+ * counted). Entries before a failing one stay applied. Not armed:
+ * KELV_ERR_NOT_ARMED "kelv_migration_apply needs kelv_arm_destructive(1)
+ * (D21/D27)". */
 KELV_API int32_t kelv_migration_apply(const char *plan_json);
-/* The migration marker (1 after an apply), or 0 when absent or not an i64;
- * the getter's message then stays in the last error. */
+/* The migration marker's low 32 bits (1 after an apply), or 0 when absent
+ * or not an integer; kelv_get_i64's message then stays in the last error. */
 KELV_API int32_t kelv_migration_version(void);
 /* Copy one item's data from legacy_key to v2_key when the host opens it, as
- * an apply does for one entry (never overwriting); returns the number of
- * values copied. Errors: name checks ("legacy_key ...", "v2_key ...");
- * KELV_ERR_OOM "out of memory". */
+ * kelv_migration_apply does for an "items" entry (never overwriting), without
+ * arming or marker; returns the number of values copied. Errors: name checks
+ * ("legacy_key ...", "v2_key ..."); KELV_ERR_OOM "out of memory". */
 KELV_API int32_t kelv_migration_resolve_on_open(const char *legacy_key, const char *v2_key);
 
 #ifdef __cplusplus
