@@ -65,11 +65,17 @@ struct DumpView {
 std::string str_of(yyjson_val *v) { return std::string(yyjson_get_str(v), yyjson_get_len(v)); }
 
 // The library formats paths with %s, so a key stops at an escaped NUL, and
-// cuts it to `max` bytes at a character boundary.
+// cuts it to `max` bytes, stepping back to the start of a character cut in
+// two so that the path stays valid UTF-8. `cut` tells whether it was cut
+// (the matching then stays exact: a loose match could take another
+// fragment's entry).
 std::string path_part(const std::string &key, size_t max, bool *cut) {
     std::string k(key.c_str());
     *cut = k.size() > max;
-    return *cut ? std::string() : k;
+    if (!*cut) return k;
+    size_t n = max;
+    while (n > 0 && ((unsigned char)k[n] & 0xC0) == 0x80) --n;
+    return k.substr(0, n);
 }
 
 // One fragment: quarantined at the path built from `section` and `key` with
@@ -78,7 +84,7 @@ void account(DumpView &dv, const std::string &section, const std::string &key, s
              yyjson_val *raw, yyjson_val *home, const std::string &where) {
     bool cut;
     std::string part = path_part(key, max, &cut);
-    if (dv.claim_quarantine(section + part, cut, raw)) return;
+    if (dv.claim_quarantine(section + part, false, raw)) return;
     if (dv.claim_member(home, where, key)) {
         // A preserved member must come back as the same JSON.
         yyjson_val *back = yyjson_obj_getn(home, key.data(), key.size());
@@ -110,7 +116,7 @@ void account_two_level(DumpView &dv, const char *name, yyjson_val *val) {
     account_section(dv, name, val, [&](const std::string &outer, yyjson_val *inner) {
         bool cut;
         std::string part = path_part(outer, 250, &cut);
-        if (dv.claim_quarantine(sec + part, cut, inner)) return;
+        if (dv.claim_quarantine(sec + part, false, inner)) return;
         if (!yyjson_is_obj(inner)) fail("%s entry %s lost", name, outer.c_str());
         yyjson_val *dumped = yyjson_obj_getn(home, outer.data(), outer.size());
         bool outer_cut;
@@ -121,9 +127,8 @@ void account_two_level(DumpView &dv, const char *name, yyjson_val *val) {
             std::string key = str_of(k);
             bool key_cut;
             std::string key_part = path_part(key, 120, &key_cut);
-            std::string path = outer_cut || key_cut ? sec : sec + outer_part + "/" + key_part;
-            if (dv.claim_quarantine(path, outer_cut || key_cut, yyjson_obj_iter_get_val(k)))
-                continue;
+            std::string path = sec + outer_part + "/" + key_part;
+            if (dv.claim_quarantine(path, false, yyjson_obj_iter_get_val(k))) continue;
             if (dv.claim_member(dumped, sec + outer, key)) continue;
             fail("%s%s/%s lost", sec.c_str(), outer.c_str(), key.c_str());
         }
