@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
 build=build-fuzz
+if ! command -v clang++ >/dev/null; then
+  echo "tools/fuzz.sh needs clang with libFuzzer (apt-get install clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 targets=$(ls fuzz/*_fuzz.cpp | sed 's#fuzz/\(.*\)_fuzz.cpp#\1#')
