@@ -10,6 +10,9 @@ command -v pkg-config >/dev/null || need_apt+=(pkg-config)
 [ -f /usr/src/googletest/CMakeLists.txt ] || [ -f /usr/include/gtest/gtest.h ] || need_apt+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || need_apt+=(libbenchmark-dev)
 command -v abidw >/dev/null || need_apt+=(abigail-tools)
+# The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+command -v clang++ >/dev/null || need_apt+=(clang)
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need_apt+=(libclang-rt-14-dev)
 if [ "${KELV_WITH_PEERS:-0}" = 1 ]; then
   [ -f /usr/include/nlohmann/json.hpp ] || need_apt+=(nlohmann-json3-dev)
   [ -f /usr/include/sqlite3.h ] || need_apt+=(libsqlite3-dev)

@@ -18,4 +18,6 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKELV_SANITIZE=ON -DKELV_BUILD_BENCH=OFF
+echo "== fuzz targets (short, bounded runs) =="
+bash tools/fuzz.sh short
 echo "== all test suites passed =="

@@ -167,7 +167,7 @@ char *setting_object(const schema_row &r, int32_t *rc) {
 KELV_EXPORT const char *kelv_setting_get_json(const char *name) {
     kelv_init_once();
     kelv_clear_err();
-    const schema_row *r;
+    const schema_row *r = nullptr;
     int32_t rc = row_for(name, &r);
     if (rc != OK) return nullptr;
     char *text = setting_object(*r, &rc);
@@ -176,7 +176,7 @@ KELV_EXPORT const char *kelv_setting_get_json(const char *name) {
 
 KELV_EXPORT int32_t kelv_setting_set_json(const char *name, const char *json_value) {
     int32_t rc = kelv_enter_change();
-    const schema_row *r;
+    const schema_row *r = nullptr;
     if (rc != OK || (rc = row_for(name, &r)) != OK) return rc;
     if (r->read_only)
         return kelv_err(ERR_INVALID_ARG,
