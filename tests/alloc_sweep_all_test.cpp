@@ -14,12 +14,16 @@
 //  - kelv_save hands LOCAL to the backend before ROAMING, so a failed
 //    ROAMING save (the memory backend's copy) leaves LOCAL saved;
 //  - kelv_memory_set_blob releases the old blob before copying the new one.
+#include <dlfcn.h>
+#include <string.h>
+
 #include <algorithm>
 #include <sstream>
 
 #include "support/harness.h"
 
 extern "C" __attribute__((weak)) long kelvtest_failed_sites(void);
+extern "C" __attribute__((weak)) const void *kelvtest_failed_site(long i);
 
 namespace {
 const char *const kManifest =
@@ -377,7 +381,17 @@ TEST_F(SweepAll, EveryAllocatingFunctionInEveryStateAndBothModes) {
         for (State st : {State::Empty, State::Populated, State::FailedLoad})
             for (int mode : {0, 1}) sweep(op, st, mode);
     long sites = kelvtest_failed_sites ? kelvtest_failed_sites() : -1;
-    printf("[ sweep    ] %zu operations, %ld runs, %ld failed allocations, %ld distinct sites\n",
-           ops.size(), runs, failures, sites);
+    // Sites inside the library itself, as opposed to inside yyjson.
+    long own = 0;
+    for (long i = 0; i < sites; ++i) {
+        Dl_info info{};
+        if (dladdr(kelvtest_failed_site(i), &info) && info.dli_fname &&
+            strstr(info.dli_fname, "kelv-testing"))
+            ++own;
+    }
+    printf(
+        "[ sweep    ] %zu operations, %ld runs, %ld failed allocations, %ld distinct sites "
+        "(%ld in the library, %ld in yyjson)\n",
+        ops.size(), runs, failures, sites, own, sites - own);
     RecordProperty("failed_sites", std::to_string(sites));
 }

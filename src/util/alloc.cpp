@@ -50,6 +50,9 @@ KELVTEST_API long kelvtest_alloc_seen(void) { return g_seen; }
 KELVTEST_API long kelvtest_alloc_failed(void) { return g_failed; }
 KELVTEST_API long kelvtest_live_blocks(void) { return g_live; }
 KELVTEST_API long kelvtest_failed_sites(void) { return g_nsites; }
+KELVTEST_API const void *kelvtest_failed_site(long i) {
+    return i >= 0 && i < g_nsites ? g_sites[i] : nullptr;
+}
 }
 
 void *kelv_malloc_from(size_t size, const void *site) {

@@ -24,6 +24,9 @@ KELVTEST_API long kelvtest_live_blocks(void);
 /* Distinct call sites (code addresses that asked for memory) whose
  * allocation was made to fail since the library was loaded. */
 KELVTEST_API long kelvtest_failed_sites(void);
+/* Code address of the i-th of those sites (0 <= i < kelvtest_failed_sites()),
+ * or NULL: with dladdr a test tells the library's own sites from yyjson's. */
+KELVTEST_API const void *kelvtest_failed_site(long i);
 
 #ifdef __cplusplus
 }
