@@ -385,7 +385,7 @@ TEST_F(SweepAll, EveryAllocatingFunctionInEveryStateAndBothModes) {
     long own = 0;
     for (long i = 0; i < sites; ++i) {
         Dl_info info{};
-        if (dladdr(kelvtest_failed_site(i), &info) && info.dli_fname &&
+        if (kelvtest_failed_site && dladdr(kelvtest_failed_site(i), &info) && info.dli_fname &&
             strstr(info.dli_fname, "kelv-testing"))
             ++own;
     }
