@@ -1,4 +1,213 @@
 // Settings schema manifest: rows, name index and queries.
-#include "schema/schema.h"
+#include <stdint.h>
+#include <string.h>
 
-void kelv_schema_free() {}
+#include <string_view>
+
+#include "schema/schema.h"
+#include "util/alloc.h"
+#include "util/api.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/reentry.h"
+#include "util/text.h"
+
+schema_row *g_rows = nullptr;
+int32_t g_nrows = 0;
+bool g_have = false;
+omap g_by_name;
+
+namespace {
+constexpr std::string_view kTypeNames[] = {
+    "bool", "i64", "f64", "string", "timespan_ms", "datetime_yyyyMMddHHmmss",
+};
+
+void free_row(schema_row &r) {
+    for (char *t : {r.name, r.key, r.type, r.container, r.default_json, r.stored_as, r.equals})
+        kelv_free(t);
+}
+
+void free_rows(schema_row *rows, size_t n) {
+    if (!rows) return;
+    for (size_t i = 0; i < n; ++i) free_row(rows[i]);
+    kelv_free(rows);
+}
+
+// A manifest being built: released on every path that does not install it.
+struct Draft {
+    schema_row *rows = nullptr;
+    size_t n = 0;
+    omap index;
+    Draft() { om_init(&index, nullptr); }
+    ~Draft() {
+        free_rows(rows, n);
+        om_free(&index);
+    }
+    Draft(const Draft &) = delete;
+    Draft &operator=(const Draft &) = delete;
+};
+
+// A member of the wrong JSON type counts as absent.
+const char *str_member(yyjson_val *row, const char *name, size_t *len = nullptr) {
+    yyjson_val *v = yyjson_obj_get(row, name);
+    if (!yyjson_is_str(v)) return nullptr;
+    if (len) *len = yyjson_get_len(v);
+    return yyjson_get_str(v);
+}
+
+bool flag_member(yyjson_val *row, const char *name) {
+    return yyjson_is_true(yyjson_obj_get(row, name));
+}
+
+// The string member is present and differs from `expected` (byte for byte).
+bool str_other_than(yyjson_val *row, const char *name, std::string_view expected) {
+    size_t len;
+    const char *s = str_member(row, name, &len);
+    return s && std::string_view(s, len) != expected;
+}
+
+bool known_type(const char *s, size_t len) {
+    for (std::string_view t : kTypeNames)
+        if (std::string_view(s, len) == t) return true;
+    return false;
+}
+
+char *copy_or_none(const char *s, size_t len) { return s ? kelv_strndup(s, len) : nullptr; }
+
+char *default_text(yyjson_val *row) {
+    yyjson_val *d = yyjson_obj_get(row, "default");
+    return d ? json_write_val(d) : kelv_strdup("null");
+}
+
+// Fills rows[i] from one manifest element and enters its name in the index.
+int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
+    size_t name_len, key_len, type_len, cont_len;
+    const char *name = str_member(el, "name", &name_len);
+    const char *key = str_member(el, "key", &key_len);
+    const char *type = str_member(el, "type", &type_len);
+    const char *cont = str_member(el, "container", &cont_len);
+    // A name must not carry an escaped NUL: the index would hold it cut short.
+    if (!name || !key || !type || !cont || !known_type(type, type_len) || !ok_name(name, name_len))
+        return kelv_err(ERR_SERIALIZE, "manifest row %lu is malformed", (unsigned long)i);
+    if (om_has(&draft.index, name))
+        return kelv_err(ERR_SERIALIZE, "manifest: duplicate name '%.200s'", name);
+
+    schema_row &r = draft.rows[i];
+    size_t len = 0;
+    const char *stored_as = str_member(el, "stored_as", &len);
+    r.stored_as = copy_or_none(stored_as, len);
+    const char *equals = str_member(el, "equals", &len);
+    r.equals = copy_or_none(equals, len);
+    r.name = kelv_strndup(name, name_len);
+    r.key = kelv_strndup(key, key_len);
+    r.type = kelv_strndup(type, type_len);
+    r.container = kelv_strndup(cont, cont_len);
+    r.default_json = default_text(el);
+    r.roaming = flag_member(el, "roaming");
+    r.platform_default = str_other_than(el, "default_kind", "literal");
+    r.read_only = flag_member(el, "read_only");
+    r.unresolved_key = flag_member(el, "resisted") || str_other_than(el, "key_kind", "exact");
+    if (!r.name || !r.key || !r.type || !r.container || !r.default_json ||
+        (stored_as && !r.stored_as) || (equals && !r.equals) ||
+        om_put(&draft.index, r.name, reinterpret_cast<void *>((intptr_t)i + 1)) != 0)
+        return kelv_err(ERR_OOM, "out of memory");
+    return OK;
+}
+
+void install(Draft &draft) {
+    kelv_schema_free();
+    g_rows = draft.rows;
+    g_nrows = (int32_t)draft.n;
+    g_by_name = draft.index;
+    g_have = true;
+    draft.rows = nullptr;
+    draft.n = 0;
+    om_init(&draft.index, nullptr);
+}
+
+const schema_row *row_at(int32_t index) {
+    return index >= 0 && index < g_nrows ? &g_rows[index] : nullptr;
+}
+
+const char *ret_field(int32_t index, char *schema_row::*field) {
+    const schema_row *r = row_at(index);
+    return r ? kelv_ret_copy(r->*field) : nullptr;
+}
+}  // namespace
+
+const schema_row *schema_row_named(const char *name) {
+    if (!g_have || !name) return nullptr;
+    intptr_t slot = reinterpret_cast<intptr_t>(om_get(&g_by_name, name));
+    return slot > 0 ? &g_rows[slot - 1] : nullptr;
+}
+
+void kelv_schema_free() {
+    free_rows(g_rows, (size_t)g_nrows);
+    g_rows = nullptr;
+    g_nrows = 0;
+    if (g_have) om_free(&g_by_name);
+    g_have = false;
+}
+
+KELV_EXPORT int32_t kelv_schema_load(const char *json) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK) return rc;
+    if (!json) return kelv_err(ERR_INVALID_ARG, "json is NULL");
+    yyjson_read_err err;
+    DocGuard doc(json_read(json, strlen(json), &err));
+    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+        return kelv_err(ERR_OOM, "out of memory");
+    if (!doc.doc) return kelv_err(ERR_SERIALIZE, "manifest is not JSON");
+    yyjson_val *settings = yyjson_obj_get(yyjson_doc_get_root(doc.doc), "settings");
+    if (!yyjson_is_arr(settings)) return kelv_err(ERR_SERIALIZE, "manifest has no settings[]");
+
+    size_t count = yyjson_arr_size(settings);
+    // Row indexes travel as int32_t; a larger manifest cannot be held.
+    if (count >= (size_t)INT32_MAX) return kelv_err(ERR_OOM, "out of memory");
+    Draft draft;
+    draft.rows = static_cast<schema_row *>(kelv_calloc(count + 1, sizeof(schema_row)));
+    if (!draft.rows) return kelv_err(ERR_OOM, "out of memory");
+    draft.n = count;
+    size_t i, max;
+    yyjson_val *el;
+    yyjson_arr_foreach(settings, i, max, el) {
+        if ((rc = build_row(draft, i, el)) != OK) return rc;
+    }
+    install(draft);
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_schema_count(void) { return g_nrows; }
+
+KELV_EXPORT int32_t kelv_schema_find(const char *name) {
+    const schema_row *r = schema_row_named(name);
+    return r ? (int32_t)(r - g_rows) : -1;
+}
+
+KELV_EXPORT const char *kelv_schema_name(int32_t index) {
+    return ret_field(index, &schema_row::name);
+}
+
+KELV_EXPORT const char *kelv_schema_key(int32_t index) {
+    return ret_field(index, &schema_row::key);
+}
+
+KELV_EXPORT const char *kelv_schema_type(int32_t index) {
+    return ret_field(index, &schema_row::type);
+}
+
+KELV_EXPORT const char *kelv_schema_container(int32_t index) {
+    return ret_field(index, &schema_row::container);
+}
+
+KELV_EXPORT int32_t kelv_schema_is_roaming(int32_t index) {
+    const schema_row *r = row_at(index);
+    if (!r) return kelv_err(ERR_INVALID_ARG, "index out of range");
+    return r->roaming ? 1 : 0;
+}
+
+KELV_EXPORT const char *kelv_schema_default_json(int32_t index) {
+    const schema_row *r = row_at(index);
+    if (!r) return nullptr;
+    return kelv_ret_copy(r->platform_default ? "null" : r->default_json);
+}

@@ -1,0 +1,192 @@
+// Settings by schema name, exchanged as JSON values.
+#include <stdint.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "schema/schema.h"
+#include "store/scope.h"
+#include "util/api.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/reentry.h"
+#include "util/state.h"
+
+namespace {
+int32_t storage_type(const schema_row &r) {
+    std::string_view type = r.type;
+    if (r.stored_as && std::string_view(r.stored_as) == "string") return T_STR;
+    if (type == "bool") return T_BOOL;
+    if (type == "i64" || type == "timespan_ms") return T_I64;
+    if (type == "f64") return T_F64;
+    return T_STR;
+}
+
+bool is_bool_row(const schema_row &r) { return std::string_view(r.type) == "bool"; }
+
+int32_t row_scope(const schema_row &r) { return r.roaming ? 1 : 0; }
+
+// Equal length, ASCII letters compared without case, other bytes exactly.
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower((unsigned char)a[i]) != lower((unsigned char)b[i])) return false;
+    return true;
+}
+
+// Finds the row after the caller's entry rule has run.
+int32_t row_for(const char *name, const schema_row **out) {
+    if (!g_have) return kelv_err(ERR_NO_SCHEMA, "no schema: call kelv_schema_load");
+    if (!name) return kelv_err(ERR_INVALID_ARG, "name is NULL");
+    const schema_row *r = schema_row_named(name);
+    if (!r) return kelv_err(ERR_NO_SUCH_KEY, "no setting named '%.200s' in the schema", name);
+    if (r->unresolved_key)
+        return kelv_err(ERR_INVALID_ARG,
+                        "setting '%.200s' has a runtime key the generator could not resolve", name);
+    *out = r;
+    return OK;
+}
+
+// Stores `v` through the setter of the row's kind. The name is used only
+// before a setter runs: it may be a text this library returned, which a
+// change callback can free.
+int32_t store_json(const char *name, const schema_row &r, yyjson_val *v) {
+    int32_t scope = row_scope(r);
+    switch (storage_type(r)) {
+        case T_STR:
+            if (is_bool_row(r) && yyjson_is_bool(v))
+                return kelv_set_str(scope, r.container, r.key,
+                                    yyjson_get_bool(v) ? "True" : "False");
+            if (!yyjson_is_str(v)) break;
+            // The stored text would silently end at an escaped NUL.
+            if (memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))
+                return kelv_err(ERR_INVALID_ARG, "value contains a NUL character");
+            return kelv_set_str(scope, r.container, r.key, yyjson_get_str(v));
+        case T_I64:
+            if (yyjson_is_sint(v))
+                return kelv_set_i64(scope, r.container, r.key, yyjson_get_sint(v));
+            if (yyjson_is_uint(v) && yyjson_get_uint(v) <= (uint64_t)INT64_MAX)
+                return kelv_set_i64(scope, r.container, r.key, (int64_t)yyjson_get_uint(v));
+            break;
+        case T_F64:
+            if (yyjson_is_real(v))
+                return kelv_set_f64(scope, r.container, r.key, yyjson_get_real(v));
+            if (yyjson_is_sint(v))
+                return kelv_set_f64(scope, r.container, r.key, (double)yyjson_get_sint(v));
+            if (yyjson_is_uint(v))
+                return kelv_set_f64(scope, r.container, r.key, (double)yyjson_get_uint(v));
+            break;
+        case T_BOOL:
+            if (yyjson_is_bool(v))
+                return kelv_set_bool(scope, r.container, r.key, yyjson_get_bool(v));
+            break;
+    }
+    return kelv_err(ERR_TYPE_MISMATCH, "setting '%.200s' is %s; value has the wrong JSON type",
+                    name, r.type);
+}
+
+const char *text_of(const value_rec &v) { return v.str_value ? v.str_value : ""; }
+
+// The stored value as JSON, or NULL with the error set in *rc.
+yyjson_mut_val *stored_json(yyjson_mut_doc *doc, const schema_row &r, const value_rec &v,
+                            int32_t *rc) {
+    if (v.type != storage_type(r)) {
+        *rc = kelv_err(ERR_TYPE_MISMATCH,
+                       "stored '%.200s' has type %d, schema says %s (value kept, D6)", r.key,
+                       v.type, r.type);
+        return nullptr;
+    }
+    // A view of a non-text value has no text to compare: it reads false.
+    if (r.equals) return yyjson_mut_bool(doc, v.type == T_STR && strcmp(text_of(v), r.equals) == 0);
+    switch (v.type) {
+        case T_F64:
+            return yyjson_mut_real(doc, v.f64_value);
+        case T_I64:
+            return yyjson_mut_sint(doc, v.i64_value);
+        case T_BOOL:
+            return yyjson_mut_bool(doc, v.bool_value != 0);
+    }
+    if (!is_bool_row(r)) return yyjson_mut_str(doc, text_of(v));
+    if (ieq(text_of(v), "true")) return yyjson_mut_true(doc);
+    if (ieq(text_of(v), "false")) return yyjson_mut_false(doc);
+    *rc = kelv_err(ERR_TYPE_MISMATCH, "stored '%.200s' = \"%.100s\" is not True/False", r.key,
+                   text_of(v));
+    return nullptr;
+}
+
+// The manifest default as JSON, or NULL with the error set in *rc.
+yyjson_mut_val *default_json(yyjson_mut_doc *doc, const schema_row &r, int32_t *rc) {
+    yyjson_read_err err;
+    DocGuard def(json_read(r.default_json, strlen(r.default_json), &err));
+    // The default was written by the library, so only memory can stop it parsing.
+    if (!def.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+        *rc = kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    yyjson_val *root = yyjson_doc_get_root(def.doc);
+    if (r.equals) return yyjson_mut_bool(doc, yyjson_equals_str(root, r.equals));
+    yyjson_mut_val *copy = root ? yyjson_val_mut_copy(doc, root) : yyjson_mut_null(doc);
+    if (!copy) *rc = kelv_err(ERR_OOM, "out of memory");
+    return copy;
+}
+
+const value_rec *stored_value(const schema_row &r) {
+    omap *c = scope_container(&G.scopes[row_scope(r)], r.container, 0);
+    return c ? static_cast<const value_rec *>(om_get(c, r.key)) : nullptr;
+}
+
+// Builds {"value","source","type","scope"} and writes it; NULL on failure.
+char *setting_object(const schema_row &r, int32_t *rc) {
+    MutDocGuard doc(json_doc_new());
+    yyjson_mut_val *obj = doc.doc ? yyjson_mut_obj(doc.doc) : nullptr;
+    if (!obj) {
+        *rc = kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    yyjson_mut_doc_set_root(doc.doc, obj);
+    const value_rec *v = stored_value(r);
+    const char *source = v ? "stored" : r.platform_default ? "platform" : "default";
+    yyjson_mut_val *value = v                    ? stored_json(doc.doc, r, *v, rc)
+                            : r.platform_default ? yyjson_mut_null(doc.doc)
+                                                 : default_json(doc.doc, r, rc);
+    if (*rc != OK) return nullptr;
+    if (!value || !yyjson_mut_obj_add_val(doc.doc, obj, "value", value) ||
+        !yyjson_mut_obj_add_str(doc.doc, obj, "source", source) ||
+        !yyjson_mut_obj_add_str(doc.doc, obj, "type", r.type) ||
+        !yyjson_mut_obj_add_str(doc.doc, obj, "scope", scope_name(row_scope(r)))) {
+        *rc = kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    char *text = json_write(doc.doc);
+    if (!text) *rc = kelv_err(ERR_OOM, "out of memory");
+    return text;
+}
+}  // namespace
+
+KELV_EXPORT const char *kelv_setting_get_json(const char *name) {
+    kelv_init_once();
+    kelv_clear_err();
+    const schema_row *r;
+    int32_t rc = row_for(name, &r);
+    if (rc != OK) return nullptr;
+    char *text = setting_object(*r, &rc);
+    return text ? kelv_ret(text) : nullptr;
+}
+
+KELV_EXPORT int32_t kelv_setting_set_json(const char *name, const char *json_value) {
+    int32_t rc = kelv_enter_change();
+    const schema_row *r;
+    if (rc != OK || (rc = row_for(name, &r)) != OK) return rc;
+    if (r->read_only)
+        return kelv_err(ERR_INVALID_ARG,
+                        "setting '%.200s' is read-only in the C# (a derived view of key '%.200s')",
+                        name, r->key);
+    if (!json_value) return kelv_err(ERR_INVALID_ARG, "json_value is NULL");
+    yyjson_read_err err;
+    DocGuard doc(json_read(json_value, strlen(json_value), &err));
+    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+        return kelv_err(ERR_OOM, "out of memory");
+    if (!doc.doc) return kelv_err(ERR_INVALID_ARG, "value is not JSON");
+    return store_json(name, *r, yyjson_doc_get_root(doc.doc));
+}
