@@ -14,7 +14,7 @@ def load(path):
             continue
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         b["ns"] = b["real_time"] * scale
-        runs[b["name"]] = b
+        runs[b["name"].split("/iterations:")[0]] = b
     return data.get("context", {}), runs
 
 
