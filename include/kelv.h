@@ -78,7 +78,8 @@ enum {
     KELV_CHANGE_RESET = 3   /* a scope, container or family was cleared; key NULL */
 };
 
-/* The phrase kelv_favourites_reset needs, byte for byte. */
+/* The confirmation kelv_favourites_reset needs, byte for byte (case-sensitive):
+ * 21 characters, three upper-case ASCII words joined by hyphens. */
 #define KELV_FAVOURITES_RESET_PHRASE "REVOKE-ALL-FAVOURITES"
 
 /* ---- Callback types ---------------------------------------------------- */
@@ -205,12 +206,17 @@ KELV_API int32_t kelv_is_armed(void);
 KELV_API int32_t kelv_reset_scope(int32_t scope);
 /* Drop one container. Sends (scope, container, NULL, KELV_CHANGE_RESET). */
 KELV_API int32_t kelv_reset_container(int32_t scope, const char *container);
-/* Remove keys starting with prefix, last to first, one KELV_CHANGE_REMOVE
- * each; returns how many. */
+/* Remove keys starting with prefix (bytes, case-sensitive), last to first,
+ * one KELV_CHANGE_REMOVE each; an emptied container goes too. Returns how
+ * many (0 for a missing container). On KELV_ERR_OOM the keys removed until
+ * then stay removed; they were reported. An empty prefix is refused. */
 KELV_API int32_t kelv_clear_where(int32_t scope, const char *container, const char *key_prefix);
 /* Drop all playlists and memberships (bookmarks stay). */
 KELV_API int32_t kelv_playlists_reset(void);
-/* Drop all favourites; confirm must equal KELV_FAVOURITES_RESET_PHRASE. */
+/* Drop all favourites (LOCAL); sends (0, "FutureAccessList", NULL, RESET).
+ * confirm must equal KELV_FAVOURITES_RESET_PHRASE, else KELV_ERR_NOT_ARMED
+ * with "kelv_favourites_reset also needs confirm == \"<phrase>\"" (the
+ * arming check comes first). */
 KELV_API int32_t kelv_favourites_reset(const char *confirm);
 
 /* ---- Playlists (ROAMING) ----------------------------------------------- */
@@ -300,22 +306,29 @@ KELV_API const char *kelv_item_prop_get(const char *item_key, const char *prop);
 KELV_API int32_t kelv_set_backend(const kelv_backend *backend);
 /* Use the built-in memory backend; its blobs stay as they are. */
 KELV_API int32_t kelv_use_memory_backend(void);
-/* Copy of the memory backend's blob of a scope, or NULL. Keeps the error. */
+/* Copy of the memory backend's blob of a scope, or NULL (bad scope or no
+ * blob: no message). Keeps the error. Works whichever backend is active. */
 KELV_API const char *kelv_memory_blob(int32_t scope);
-/* Replace the memory blob of a scope (NULL removes it); not checked. */
+/* Replace the memory blob of a scope (NULL removes it); not checked until
+ * the next kelv_load. The old blob goes first: on KELV_ERR_OOM there is none. */
 KELV_API int32_t kelv_memory_set_blob(int32_t scope, const char *text);
-/* Read LOCAL, then ROAMING. A blob that cannot be read as a whole
- * (KELV_ERR_SERIALIZE) marks its scope load-failed and leaves it as it was. */
+/* Read LOCAL, then ROAMING, each replacing its scope only when read; returns
+ * LOCAL's failure, else ROAMING's. A blob that cannot be read as a whole
+ * (KELV_ERR_SERIALIZE) marks its scope load-failed and leaves it as it was;
+ * a backend failure or lack of memory leaves scope and mark as they were.
+ * Bad fragments inside a good blob are quarantined and written back. */
 KELV_API int32_t kelv_load(void);
 /* 1 when the scope's stored blob failed to load. Keeps the last error. */
 KELV_API int32_t kelv_scope_load_failed(int32_t scope);
 /* Write LOCAL, then ROAMING; refused while a scope is load-failed. */
 KELV_API int32_t kelv_save(void);
-/* The scope's blob text as kelv_save would write it. */
+/* The scope's blob text as kelv_save would write it (also while the scope
+ * is load-failed). */
 KELV_API const char *kelv_dump_json(int32_t scope);
 /* Release everything; the next call starts from an empty store. */
 KELV_API void kelv_shutdown(void);
-/* Counts per scope, "armed" and "backend" as compact JSON. Keeps the error. */
+/* Counts per scope, "armed" and "backend" as compact JSON. Keeps the error;
+ * NULL with no message when memory is short. */
 KELV_API const char *kelv_stats_json(void);
 
 /* ---- Settings schema --------------------------------------------------- */

@@ -82,14 +82,27 @@ TEST_F(Values, RefusalsInCheckOrderChangeNothing) {
          "f64 must be finite (NaN/Inf cannot be stored)"},
         {"-inf", [&] { return kelv_set_f64(0, "c", "k", -inf); }, -7,
          "f64 must be finite (NaN/Inf cannot be stored)"},
-        {"get scope", [] { int64_t v; return kelv_get_i64(5, "c", "k", &v); }, -7,
-         "scope must be 0 (LOCAL) or 1 (ROAMING)"},
+        {"get scope",
+         [] {
+             int64_t v;
+             return kelv_get_i64(5, "c", "k", &v);
+         },
+         -7, "scope must be 0 (LOCAL) or 1 (ROAMING)"},
         {"get out null", [] { return kelv_get_i64(5, "", nullptr, nullptr); }, -7, "out is NULL"},
         {"type_of scope", [] { return kelv_type_of(-1, "c", "k"); }, -7,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
-        {"no container", [] { int32_t v; return kelv_get_bool(0, "other", "k", &v); }, -2,
-         "no container 'other'"},
-        {"no key", [] { double v; return kelv_get_f64(0, "c", "nope", &v); }, -1, "no key 'nope'"},
+        {"no container",
+         [] {
+             int32_t v;
+             return kelv_get_bool(0, "other", "k", &v);
+         },
+         -2, "no container 'other'"},
+        {"no key",
+         [] {
+             double v;
+             return kelv_get_f64(0, "c", "nope", &v);
+         },
+         -1, "no key 'nope'"},
         {"remove scope", [] { return kelv_remove(3, "c", "k"); }, -7,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
         {"remove no container", [] { return kelv_remove(0, "zz", "k"); }, -2, "no container 'zz'"},
@@ -158,16 +171,15 @@ TEST_F(Values, SettersSweepAllocationFailures) {
         EXPECT_GT(sweep_alloc_failures(setup, [] { return kelv_set_f64(0, "c", "new", 1.5); }, oom,
                                        {mode}),
                   0);
-        EXPECT_GT(sweep_alloc_failures(setup, [] { return kelv_set_bool(0, "d", "b", 1); }, oom,
-                                       {mode}),
-                  0);
-        EXPECT_GT(sweep_alloc_failures(
-                      setup,
-                      [] {
-                          const char *out;
-                          return kelv_get_str(0, "c", "k", &out);
-                      },
-                      oom, {mode}),
+        EXPECT_GT(
+            sweep_alloc_failures(setup, [] { return kelv_set_bool(0, "d", "b", 1); }, oom, {mode}),
+            0);
+        EXPECT_GT(sweep_alloc_failures(setup,
+                                       [] {
+                                           const char *out;
+                                           return kelv_get_str(0, "c", "k", &out);
+                                       },
+                                       oom, {mode}),
                   0);
     }
 }

@@ -36,17 +36,26 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
         kelv_err(ERR_INVALID_ARG, "AB bookmark with end < start");
         return nullptr;
     }
-    char made[kIdSize];
-    if (!key) {
-        if (kelv_new_uuid(made, sizeof made) != OK) return nullptr;
-        key = made;
-    } else if (kelv_check_name(key, "bookmark key") != OK) {
-        return nullptr;
-    }
-    Owned<char> key_copy(kelv_strdup(key));
+    if (key && kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    // The record copies the file hash before the identifier callback runs:
+    // the host may have passed a text of ours, which a read in it can free.
     bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
     if (rec) rec->file = kelv_strdup(file);
-    if (!key_copy || !rec || !rec->file) {
+    if (!rec || !rec->file) {
+        bm_free(rec);
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
+    char made[kIdSize];
+    if (!key) {
+        if (kelv_new_uuid(made, sizeof made) != OK) {
+            bm_free(rec);
+            return nullptr;
+        }
+        key = made;
+    }
+    Owned<char> key_copy(kelv_strdup(key));
+    if (!key_copy) {
         bm_free(rec);
         kelv_err(ERR_OOM, "out of memory");
         return nullptr;
@@ -87,7 +96,8 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
     bool same_file = old && strcmp(old->file, rec->file) == 0;
     strlist *list = static_cast<strlist *>(om_get(&s->bookmark_files, rec->file));
     Owned<char> list_key(kelv_strdup(key));
-    if (!list_key || om_prepare(&s->bookmarks) != 0) return ERR_OOM;
+    Owned<char> map_key(old ? nullptr : kelv_strdup(key));
+    if (!list_key || (!old && !map_key) || om_prepare(&s->bookmarks) != 0) return ERR_OOM;
     Owned<strlist> new_list;
     Owned<char> file_key;
     if (!list) {
@@ -113,7 +123,7 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
             unfile(s, old->file, key);
     }
     sl_push_owned(list, list_key.release());
-    om_put_last(&s->bookmarks, key, rec);  // room prepared: cannot fail
+    om_put_last_prepared(&s->bookmarks, map_key, key, rec);
     return OK;
 }
 

@@ -19,8 +19,8 @@ struct TimeParts {
 };
 
 TimeParts split(int64_t t) {
-    return TimeParts{t / 3600000, (t / 3600000) % 24, (t / 60000) % 60,
-                     (t / 1000) % 60,  t % 1000,           t / 86400000};
+    return TimeParts{t / 3600000,     (t / 3600000) % 24, (t / 60000) % 60,
+                     (t / 1000) % 60, t % 1000,           t / 86400000};
 }
 
 struct Token {

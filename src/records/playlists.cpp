@@ -30,10 +30,10 @@ void drop_from_list(scope_rec *s, const char *id, const char *file) {
     if (l->count == 0) om_del(&s->members_by_playlist, id);
 }
 
-int32_t add_playlist(const char *id, const char *name) {
-    char *copy = kelv_strdup(name);
-    if (!copy || om_put(&roaming()->playlists, id, copy) != 0) {
-        kelv_free(copy);
+// Stores an owned name copy under the id (adopting it) and notifies.
+int32_t add_playlist(const char *id, char *name_copy) {
+    if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != 0) {
+        kelv_free(name_copy);
         return kelv_err(ERR_OOM, "out of memory");
     }
     fire(KELV_SCOPE_ROAMING, kPlaylistService, id, KELV_CHANGE_SET);
@@ -46,7 +46,9 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
     strlist *target = members_of(s, id);
     Owned<char> id_value(kelv_strdup(id));
-    if (!id_value || om_prepare(&s->playlist_members) != 0) return ERR_OOM;
+    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file));
+    if (!id_value || (!old_id && !member_key) || om_prepare(&s->playlist_members) != 0)
+        return ERR_OOM;
 
     if (old_id && strcmp(old_id, id) == 0 && target) {
         int32_t pos = sl_find(target, file);
@@ -79,7 +81,7 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     }
     if (old_id) drop_from_list(s, old_id, file);
     sl_push_owned(target, member.release());
-    om_put_last(&s->playlist_members, file, id_value.release());
+    om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
     return OK;
 }
 
@@ -96,11 +98,17 @@ KELV_EXPORT int32_t kelv_playlist_add(const char *id, const char *name) {
     if (rc != OK || (rc = kelv_check_name(id, "playlist id")) != OK ||
         (rc = kelv_check_text(name, "playlist name")) != OK)
         return rc;
-    return add_playlist(id, name);
+    return add_playlist(id, kelv_strdup(name));
 }
 
 KELV_EXPORT const char *kelv_playlist_new(const char *name) {
     if (kelv_enter_change() != OK || kelv_check_text(name, "playlist name") != OK) return nullptr;
+    // Copied before the identifier callback runs, which may free a text of ours.
+    Owned<char> name_copy(kelv_strdup(name));
+    if (!name_copy) {
+        kelv_err(ERR_OOM, "out of memory");
+        return nullptr;
+    }
     char id[kIdSize];
     if (kelv_new_uuid(id, sizeof id) != OK) return nullptr;
     Owned<char> out(kelv_strdup(id));
@@ -108,7 +116,7 @@ KELV_EXPORT const char *kelv_playlist_new(const char *name) {
         kelv_err(ERR_OOM, "out of memory");
         return nullptr;
     }
-    if (add_playlist(id, name) != OK) return nullptr;
+    if (add_playlist(id, name_copy.release()) != OK) return nullptr;
     return kelv_ret(out.release());
 }
 

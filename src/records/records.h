@@ -5,11 +5,12 @@
 #include <stdint.h>
 
 #include "store/scope.h"
+#include "util/alloc.h"
 
 enum : int32_t { BM_AB = 0, BM_POINT = 1 };
 
 struct bm_rec {
-    char *file;  // file hash (own copy)
+    char *file;    // file hash (own copy)
     int32_t type;  // BM_POINT or BM_AB
     int64_t start_ms;
     int64_t end_ms;  // 0 for a point
@@ -41,3 +42,14 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec);
 int32_t member_insert(scope_rec *s, const char *file, const char *id);
 // Takes `file` out of its playlist; 1 when it was in one, else 0.
 int member_remove(scope_rec *s, const char *file);
+
+// Stores `value` under `key` as the last entry of `m`, after om_prepare(m)
+// made room, so that it cannot fail. A new key needs the spare copy in
+// `key_copy`, made beforehand (om_put would allocate one now); a present key
+// leaves it unused.
+inline void om_put_last_prepared(omap *m, Owned<char> &key_copy, const char *key, void *value) {
+    if (om_has(m, key))
+        om_put_last(m, key, value);
+    else
+        om_put_key(m, key_copy.release(), value);
+}

@@ -1,0 +1,72 @@
+// Choosing the storage backend, and the built-in memory backend.
+#include <string.h>
+
+#include "util/alloc.h"
+#include "util/api.h"
+#include "util/error.h"
+#include "util/reentry.h"
+#include "util/state.h"
+
+namespace {
+constexpr uint32_t kBackendMinSize = 40;
+static_assert(sizeof(void *) != 8 || sizeof(kelv_backend) == kBackendMinSize,
+              "the backend record is five fields of 8 bytes on 64-bit platforms");
+
+int32_t mem_load(void *, int32_t scope, const char **text, size_t *len) {
+    const char *blob = G.mem_blob[scope];
+    if (!blob) return 1;
+    *text = blob;
+    *len = strlen(blob);
+    return 0;
+}
+
+int32_t mem_save(void *, int32_t scope, const char *text, size_t len) {
+    char *copy = kelv_strndup(text, len);
+    if (!copy) return -1;
+    kelv_free(G.mem_blob[scope]);
+    G.mem_blob[scope] = copy;
+    return 0;
+}
+
+void enter_config() {
+    kelv_init_once();
+    kelv_clear_err();
+}
+}  // namespace
+
+KELV_EXPORT int32_t kelv_set_backend(const kelv_backend *backend) {
+    enter_config();
+    if (backend && (backend->struct_size < kBackendMinSize || !backend->load || !backend->save))
+        return kelv_err(ERR_INVALID_ARG, "backend needs struct_size >= %u, load and save",
+                        (unsigned)kBackendMinSize);
+    G.backend = backend;
+    G.mem_backend_on = 0;
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_use_memory_backend(void) {
+    enter_config();
+    G.mem_backend = kelv_backend{kBackendMinSize, nullptr, mem_load, nullptr, mem_save};
+    G.backend = &G.mem_backend;
+    G.mem_backend_on = 1;
+    return OK;
+}
+
+KELV_EXPORT const char *kelv_memory_blob(int32_t scope) {
+    kelv_init_once();
+    if (!valid_scope(scope) || !G.mem_blob[scope]) return nullptr;
+    const char *copy = kelv_ret_copy(G.mem_blob[scope]);
+    if (!copy) kelv_err(ERR_OOM, "out of memory");
+    return copy;
+}
+
+KELV_EXPORT int32_t kelv_memory_set_blob(int32_t scope, const char *text) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK) return rc;
+    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
+    kelv_free(G.mem_blob[scope]);
+    G.mem_blob[scope] = nullptr;
+    if (!text) return OK;
+    if (!(G.mem_blob[scope] = kelv_strdup(text))) return kelv_err(ERR_OOM, "out of memory");
+    return OK;
+}

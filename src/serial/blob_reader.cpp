@@ -1,0 +1,434 @@
+// Reading a blob into a staging scope. A blob that is not ours as a whole is
+// refused; a bad fragment inside a good blob goes to the quarantine and the
+// reading goes on, so that nothing stored is lost at the next save.
+#include <math.h>
+#include <string.h>
+
+#include "records/records.h"
+#include "serial/serial.h"
+#include "util/alloc.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/state.h"
+#include "util/text.h"
+
+namespace {
+constexpr const char *kDanglingMember = "dangling playlist id (C# PlaylistService.Remove left it)";
+
+json_str text_of(yyjson_val *v) { return {yyjson_get_str(v), yyjson_get_len(v)}; }
+
+bool named(yyjson_val *key, const char *name) { return yyjson_equals_str(key, name); }
+
+bool is_name(yyjson_val *v) { return yyjson_is_str(v) && ok_name(v->uni.str, yyjson_get_len(v)); }
+bool is_text(yyjson_val *v) { return yyjson_is_str(v) && ok_text(v->uni.str, yyjson_get_len(v)); }
+bool is_nonempty_obj(yyjson_val *v) { return yyjson_is_obj(v) && yyjson_obj_size(v) > 0; }
+
+// A JSON integer within the signed 64-bit range.
+bool get_i64(yyjson_val *v, int64_t *out) {
+    if (yyjson_is_sint(v)) {
+        *out = yyjson_get_sint(v);
+        return true;
+    }
+    if (yyjson_is_uint(v) && yyjson_get_uint(v) <= (uint64_t)INT64_MAX) {
+        *out = (int64_t)yyjson_get_uint(v);
+        return true;
+    }
+    return false;
+}
+
+bool get_ms(yyjson_val *v, int64_t *out) { return get_i64(v, out) && *out >= 0; }
+
+char *copy_of(yyjson_val *str) { return kelv_strndup(yyjson_get_str(str), yyjson_get_len(str)); }
+
+enum class Member {
+    skip,
+    containers,
+    playlists,
+    members,
+    bookmarks,
+    favourites,
+    items,
+    quarantine,
+    extra
+};
+
+Member classify(yyjson_val *key, int32_t scope) {
+    const bool roaming = scope == KELV_SCOPE_ROAMING;
+    if (named(key, "format") || named(key, "version") || named(key, "scope")) return Member::skip;
+    if (named(key, "containers")) return Member::containers;
+    if (named(key, "quarantine")) return Member::quarantine;
+    if (named(key, "playlists")) return roaming ? Member::playlists : Member::extra;
+    if (named(key, "playlist_members")) return roaming ? Member::members : Member::extra;
+    if (named(key, "bookmarks")) return roaming ? Member::bookmarks : Member::extra;
+    if (named(key, "favourites")) return roaming ? Member::extra : Member::favourites;
+    if (named(key, "item_props")) return roaming ? Member::extra : Member::items;
+    return Member::extra;
+}
+
+// Every step returns false once memory ran out; the reading then stops.
+struct BlobReader {
+    scope_rec *st;
+    int32_t scope;
+
+    // A new value record from a typed value object. *bad tells a value that
+    // is not one from a lack of memory (NULL either way).
+    value_rec *typed_value(yyjson_val *tv, bool *bad) {
+        *bad = true;
+        if (!is_nonempty_obj(tv)) return nullptr;
+        yyjson_val *t = yyjson_obj_get(tv, "t");
+        yyjson_val *v = yyjson_obj_get(tv, "v");
+        if (!yyjson_is_str(t) || !v) return nullptr;
+        value_rec r{};
+        if (yyjson_equals_str(t, "str") && is_text(v)) {
+            r.type = T_STR;
+        } else if (yyjson_equals_str(t, "i64") && get_i64(v, &r.i64_value)) {
+            r.type = T_I64;
+        } else if (yyjson_equals_str(t, "f64") && yyjson_is_num(v) && isfinite(yyjson_get_num(v))) {
+            r.type = T_F64;
+            r.f64_value = yyjson_get_num(v);
+        } else if (yyjson_equals_str(t, "bool") && yyjson_is_bool(v)) {
+            r.type = T_BOOL;
+            r.bool_value = yyjson_get_bool(v) ? 1 : 0;
+        } else {
+            return nullptr;
+        }
+        *bad = false;
+        value_rec *rec = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
+        if (!rec) return nullptr;
+        *rec = r;
+        if (r.type == T_STR && !(rec->str_value = copy_of(v))) {
+            kelv_free(rec);
+            return nullptr;
+        }
+        return rec;
+    }
+
+    bool container_keys(yyjson_val *name, yyjson_val *obj) {
+        omap *cont = nullptr;
+        size_t i, n;
+        yyjson_val *key, *tv;
+        yyjson_obj_foreach(obj, i, n, key, tv) {
+            const char *why = nullptr;
+            if (!is_name(key)) {
+                why = "bad key";
+            } else if (!cont && !(cont = scope_container(st, yyjson_get_str(name), 1))) {
+                return false;
+            } else if (om_has(cont, yyjson_get_str(key))) {
+                why = "duplicate key";
+            }
+            if (!why) {
+                bool bad;
+                value_rec *v = typed_value(tv, &bad);
+                if (bad) {
+                    why = "bad typed value";
+                } else if (!v) {
+                    return false;
+                } else if (om_put(cont, yyjson_get_str(key), v) != 0) {
+                    value_free(v);
+                    return false;
+                }
+            }
+            if (why && !quar2(st, "containers", text_of(name), text_of(key), why, tv)) return false;
+        }
+        return true;
+    }
+
+    bool containers(yyjson_val *sec) {
+        size_t i, n;
+        yyjson_val *name, *obj;
+        yyjson_obj_foreach(sec, i, n, name, obj) {
+            const char *why = nullptr;
+            if (!is_name(name) || !yyjson_is_obj(obj))
+                why = "bad container";
+            else if (om_has(&st->containers, yyjson_get_str(name)))
+                why = "duplicate container";
+            if (why) {
+                if (!quar(st, "containers", text_of(name), why, obj)) return false;
+            } else if (!container_keys(name, obj)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool playlists(yyjson_val *sec) {
+        size_t i, n;
+        yyjson_val *id, *obj;
+        yyjson_obj_foreach(sec, i, n, id, obj) {
+            yyjson_val *name = yyjson_obj_get(obj, "name");
+            const char *why = nullptr;
+            if (!is_name(id) || !yyjson_is_obj(obj) || !is_text(name))
+                why = "bad playlist";
+            else if (om_has(&st->playlists, yyjson_get_str(id)))
+                why = "duplicate playlist";
+            if (why) {
+                if (!quar(st, "playlists", text_of(id), why, obj)) return false;
+                continue;
+            }
+            char *copy = copy_of(name);
+            if (!copy || om_put(&st->playlists, yyjson_get_str(id), copy) != 0) {
+                kelv_free(copy);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool bookmarks(yyjson_val *sec) {
+        size_t i, n;
+        yyjson_val *key, *obj;
+        yyjson_obj_foreach(sec, i, n, key, obj) {
+            yyjson_val *file = yyjson_obj_get(obj, "file");
+            int64_t type = -1, start = -1, end = -1;
+            const char *why = nullptr;
+            if (!is_name(key) || !yyjson_is_obj(obj) || !is_name(file) ||
+                !get_i64(yyjson_obj_get(obj, "type"), &type) ||
+                (type != BM_AB && type != BM_POINT) ||
+                !get_ms(yyjson_obj_get(obj, "start_ms"), &start) ||
+                !get_ms(yyjson_obj_get(obj, "end_ms"), &end))
+                why = "bad bookmark";
+            else if (om_has(&st->bookmarks, yyjson_get_str(key)))
+                why = "duplicate bookmark";
+            if (why) {
+                if (!quar(st, "bookmarks", text_of(key), why, obj)) return false;
+                continue;
+            }
+            bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
+            if (!rec || !(rec->file = copy_of(file))) {
+                bm_free(rec);
+                return false;
+            }
+            rec->type = (int32_t)type;
+            rec->start_ms = start;
+            rec->end_ms = end;
+            if (bm_insert(st, yyjson_get_str(key), rec) != OK) {
+                bm_free(rec);
+                return false;
+            }
+            if (type == BM_AB && end < start)
+                kelv_warn("bookmark %.200s: AB with end < start kept as stored",
+                          yyjson_get_str(key));
+        }
+        return true;
+    }
+
+    bool favourites(yyjson_val *sec) {
+        size_t i, n;
+        yyjson_val *token, *obj;
+        yyjson_obj_foreach(sec, i, n, token, obj) {
+            yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
+            yyjson_val *name = yyjson_obj_get(obj, "name");
+            const char *why = nullptr;
+            if (!is_name(token) || !yyjson_is_obj(obj) || !is_text(metadata) || !is_text(name))
+                why = "bad favourite";
+            else if (om_has(&st->favourites, yyjson_get_str(token)))
+                why = "duplicate favourite";
+            if (why) {
+                if (!quar(st, "favourites", text_of(token), why, obj)) return false;
+                continue;
+            }
+            fav_rec *rec = static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec)));
+            if (rec) {
+                rec->metadata = copy_of(metadata);
+                rec->display_name = copy_of(name);
+            }
+            if (!rec || !rec->metadata || !rec->display_name ||
+                om_put(&st->favourites, yyjson_get_str(token), rec) != 0) {
+                fav_free(rec);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool item_properties(yyjson_val *item, yyjson_val *obj) {
+        omap *props = nullptr;
+        size_t i, n;
+        yyjson_val *name, *text;
+        yyjson_obj_foreach(obj, i, n, name, text) {
+            const char *why = nullptr;
+            if (!is_name(name) || !is_text(text))
+                why = "bad property";
+            else if (props && om_has(props, yyjson_get_str(name)))
+                why = "duplicate property";
+            if (why) {
+                if (!quar2(st, "item_props", text_of(item), text_of(name), why, text)) return false;
+                continue;
+            }
+            if (!props) {
+                props = props_new();
+                if (!props || om_put(&st->item_props, yyjson_get_str(item), props) != 0) {
+                    cont_free(props);
+                    return false;
+                }
+            }
+            char *copy = copy_of(text);
+            if (!copy || om_put(props, yyjson_get_str(name), copy) != 0) {
+                kelv_free(copy);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool items(yyjson_val *sec) {
+        size_t i, n;
+        yyjson_val *item, *obj;
+        yyjson_obj_foreach(sec, i, n, item, obj) {
+            const char *why = nullptr;
+            if (!is_name(item) || !yyjson_is_obj(obj))
+                why = "bad item";
+            else if (om_has(&st->item_props, yyjson_get_str(item)))
+                why = "duplicate item";
+            if (why) {
+                if (!quar(st, "item_props", text_of(item), why, obj)) return false;
+            } else if (!item_properties(item, obj)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool quarantine(yyjson_val *arr) {
+        size_t i, n;
+        yyjson_val *el;
+        yyjson_arr_foreach(arr, i, n, el) {
+            yyjson_val *path = yyjson_obj_get(el, "path");
+            yyjson_val *why = yyjson_obj_get(el, "why");
+            if (!quar_restore(st, is_text(path) ? yyjson_get_str(path) : "?",
+                              is_text(why) ? yyjson_get_str(why) : "?", yyjson_obj_get(el, "raw")))
+                return false;
+        }
+        return true;
+    }
+
+    bool members(yyjson_val *sec) {
+        size_t i, n;
+        yyjson_val *file, *id;
+        yyjson_obj_foreach(sec, i, n, file, id) {
+            const char *why = nullptr;
+            if (!is_name(file) || !is_name(id))
+                why = "bad member";
+            else if (om_has(&st->playlist_members, yyjson_get_str(file)))
+                why = "duplicate member";
+            else if (!om_has(&st->playlists, yyjson_get_str(id)))
+                why = kDanglingMember;
+            if (why) {
+                if (!quar(st, "playlist_members", text_of(file), why, id)) return false;
+            } else if (member_insert(st, yyjson_get_str(file), yyjson_get_str(id)) != OK) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool preserve(yyjson_val *key, yyjson_val *val) {
+        if (!is_name(key) || om_has(&st->extra, yyjson_get_str(key)))
+            return quar(st, "extra", text_of(key), "bad or duplicate top-level key", val);
+        char *text = json_write_val(val);
+        if (!text || om_put(&st->extra, yyjson_get_str(key), text) != 0) {
+            kelv_free(text);
+            return false;
+        }
+        return true;
+    }
+
+    // Reads one section if it has the kind it must have, else quarantines it.
+    template <typename Read>
+    bool section(const char *name, yyjson_val *val, bool array, Read read) {
+        if (array ? !yyjson_is_arr(val) : !yyjson_is_obj(val))
+            return quar(st, name, {"", 0}, array ? "not an array" : "not an object", val);
+        return read(val);
+    }
+
+    bool member(yyjson_val *key, yyjson_val *val, bool *members_seen) {
+        switch (classify(key, scope)) {
+            case Member::skip:
+                return true;
+            case Member::containers:
+                return section("containers", val, false,
+                               [&](yyjson_val *v) { return containers(v); });
+            case Member::playlists:
+                return section("playlists", val, false,
+                               [&](yyjson_val *v) { return playlists(v); });
+            case Member::bookmarks:
+                return section("bookmarks", val, false,
+                               [&](yyjson_val *v) { return bookmarks(v); });
+            case Member::favourites:
+                return section("favourites", val, false,
+                               [&](yyjson_val *v) { return favourites(v); });
+            case Member::items:
+                return section("item_props", val, false, [&](yyjson_val *v) { return items(v); });
+            case Member::quarantine:
+                return section("quarantine", val, true,
+                               [&](yyjson_val *v) { return quarantine(v); });
+            case Member::members:
+                // The first one is read after the walk; a repeated one would
+                // otherwise be gone at the next save.
+                if (!*members_seen) {
+                    *members_seen = true;
+                    return true;
+                }
+                return quar(st, "playlist_members", {"", 0}, "repeated playlist_members member",
+                            val);
+            case Member::extra:
+                return preserve(key, val);
+        }
+        return true;
+    }
+
+    bool walk(yyjson_val *root) {
+        bool members_seen = false;
+        size_t i, n;
+        yyjson_val *key, *val;
+        yyjson_obj_foreach(root, i, n, key, val) {
+            if (!member(key, val, &members_seen)) return false;
+        }
+        // Members are read last: each refers to a playlist that must be in.
+        yyjson_val *first = yyjson_obj_get(root, "playlist_members");
+        if (scope == KELV_SCOPE_ROAMING && first)
+            return section("playlist_members", first, false,
+                           [&](yyjson_val *v) { return members(v); });
+        return true;
+    }
+};
+
+// The whole-blob checks; OK or ERR_SERIALIZE with its message.
+int32_t check_header(yyjson_val *root, int32_t scope) {
+    const char *name = scope_name(scope);
+    if (!is_nonempty_obj(root) || !yyjson_equals_str(yyjson_obj_get(root, "format"), kBlobFormat))
+        return kelv_err(ERR_SERIALIZE, "%s: not a %s blob", name, kBlobFormat);
+    int64_t version = 0;
+    if (!get_i64(yyjson_obj_get(root, "version"), &version) || version < 1)
+        return kelv_err(ERR_SERIALIZE, "%s: bad version", name);
+    if (version > kBlobVersion)
+        return kelv_err(ERR_SERIALIZE,
+                        "%s: version %lld is newer than this engine (%d); refusing to load or "
+                        "overwrite",
+                        name, (long long)version, (int)kBlobVersion);
+    yyjson_val *stored = yyjson_obj_get(root, "scope");
+    if (!yyjson_is_str(stored))
+        return kelv_err(ERR_SERIALIZE, "%s: blob says scope '%s'", name, "?");
+    if (!yyjson_equals_str(stored, name))
+        return kelv_err(ERR_SERIALIZE, "%s: blob says scope '%s'", name, yyjson_get_str(stored));
+    return OK;
+}
+}  // namespace
+
+int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, size_t len) {
+    const char *name = scope_name(scope);
+    yyjson_read_err err;
+    DocGuard doc(json_read(text, len, &err));
+    if (!doc.doc) {
+        if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+            return kelv_err(ERR_OOM, "out of memory while loading %s", name);
+        return kelv_err(ERR_SERIALIZE, "%s: not JSON (%s at byte %lu)", name, err.msg,
+                        (unsigned long)err.pos);
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc.doc);
+    int32_t rc = check_header(root, scope);
+    if (rc != OK) return rc;
+    BlobReader reader{staging, scope};
+    if (!reader.walk(root)) return kelv_err(ERR_OOM, "out of memory while loading %s", name);
+    return OK;
+}

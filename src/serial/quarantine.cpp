@@ -1,0 +1,59 @@
+// Quarantine entries made while reading a blob. Every path is cut on a UTF-8
+// character boundary so that the blob holding it can always be written back.
+#include <stdio.h>
+
+#include "serial/serial.h"
+#include "util/alloc.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace {
+constexpr size_t kPathSize = 300;
+constexpr size_t kKeyCut = 250;
+constexpr size_t kPartCut = 120;
+
+int cut(json_str s, size_t max) { return (int)utf8_cut(s.ptr, s.len, max); }
+
+// Room for one more entry, so that quar_add cannot drop the entry.
+bool reserve_entry(scope_rec *s) {
+    if (s->nquar < s->capquar) return true;
+    int32_t cap = s->capquar ? s->capquar * 2 : 4;
+    void *grown = kelv_realloc(s->quar, sizeof(quar_entry) * (size_t)cap);
+    if (!grown) return false;
+    s->quar = static_cast<quar_entry *>(grown);
+    s->capquar = cap;
+    return true;
+}
+
+// A fragment whose entry cannot be stored whole would be lost at the next
+// save, so running out of memory here fails the read instead.
+bool append(scope_rec *s, const char *path, const char *why, yyjson_val *raw_val) {
+    char *raw = nullptr;
+    if (raw_val && !(raw = json_write_val(raw_val))) return false;
+    if (!reserve_entry(s)) {
+        kelv_free(raw);
+        return false;
+    }
+    quar_add(s, path, why, raw);
+    const quar_entry &e = s->quar[s->nquar - 1];
+    return e.path && e.why;
+}
+}  // namespace
+
+bool quar(scope_rec *s, const char *section, json_str key, const char *why, yyjson_val *val) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s/%.*s", section, cut(key, kKeyCut), key.ptr);
+    return append(s, path, why, val);
+}
+
+bool quar2(scope_rec *s, const char *section, json_str outer, json_str inner, const char *why,
+           yyjson_val *val) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s/%.*s/%.*s", section, cut(outer, kPartCut), outer.ptr,
+             cut(inner, kPartCut), inner.ptr);
+    return append(s, path, why, val);
+}
+
+bool quar_restore(scope_rec *s, const char *path, const char *why, yyjson_val *raw) {
+    return append(s, path, why, raw);
+}

@@ -1,0 +1,44 @@
+// Scope blobs: writing a scope as JSON text, reading one into a staging scope,
+// and the quarantine of fragments that could not be read.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <yyjson.h>
+
+#include "store/scope.h"
+
+constexpr const char *kBlobFormat = "quintrel-item-store";
+constexpr int64_t kBlobVersion = 1;
+
+// Blob text of the scope held in G (NUL-terminated, allocated with
+// kelv_malloc, the caller frees it), its length stored through `len` when
+// given. NULL when the document cannot be built or written.
+char *scope_to_json(int32_t scope, size_t *len);
+
+// A stored compact JSON text parsed again and copied into `doc`: the copied
+// value, a null value when the text does not parse, or NULL when memory ran
+// out (so that the writer never hands out a blob that lost a member).
+yyjson_mut_val *raw_json(yyjson_mut_doc *doc, const char *text);
+
+// Reads a blob of `len` bytes into the empty staging scope. 0, ERR_SERIALIZE
+// when the blob is refused as a whole, ERR_OOM when memory ran out; the last
+// error is set on failure. Fires nothing.
+int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, size_t len);
+
+// Key text of a JSON object member or string, with its length.
+struct json_str {
+    const char *ptr;
+    size_t len;
+};
+
+// Appends a quarantine entry with the path "<section>/<key>" (the key cut to
+// at most 250 bytes on a character boundary) and `val` as compact JSON.
+// false when memory ran out (the entry may then be incomplete).
+bool quar(scope_rec *s, const char *section, json_str key, const char *why, yyjson_val *val);
+// The same with the path "<section>/<outer>/<inner>", each part cut to at
+// most 120 bytes.
+bool quar2(scope_rec *s, const char *section, json_str outer, json_str inner, const char *why,
+           yyjson_val *val);
+// Appends a restored entry as it stands; false when memory ran out.
+bool quar_restore(scope_rec *s, const char *path, const char *why, yyjson_val *raw);

@@ -1,0 +1,323 @@
+// Resets and bulk clearing: refusal order, what each operation clears, the
+// order of clear_where's events and its partial work after a failure.
+#include <algorithm>
+#include <cstring>
+
+#include "support/records_snapshot.h"
+
+namespace {
+constexpr const char *kArmMessage =
+    "destructive export refused: call kelv_arm_destructive(1) first";
+constexpr const char *kConfirmMessage =
+    "kelv_favourites_reset also needs confirm == \"REVOKE-ALL-FAVOURITES\"";
+
+class Resets : public StoreTest {
+  protected:
+    // Something in every map a reset can touch, in both scopes.
+    static void fill() {
+        ASSERT_EQ(kelv_set_i64(0, nullptr, "n", 1), 0);
+        ASSERT_EQ(kelv_delay_set("clip", 250), 0);
+        ASSERT_EQ(kelv_set_str(1, "c", "k", "v"), 0);
+        ASSERT_EQ(kelv_fav_add("tok", "m", "d"), 0);
+        ASSERT_EQ(kelv_item_prop_set("item", "p", "v"), 0);
+        ASSERT_EQ(kelv_playlist_add("P", "p"), 0);
+        ASSERT_EQ(kelv_playlist_assign("f", "P"), 0);
+        ASSERT_NE(kelv_bookmark_add_point("f", 5, "b"), nullptr);
+    }
+    static const PropProbes &probes() {
+        static const PropProbes p = {{"item", "p"}};
+        return p;
+    }
+    static std::string everything() { return observe_store() + records_snapshot(probes()); }
+};
+
+std::vector<std::string> keys(int32_t scope, const char *container) {
+    std::vector<std::string> out;
+    int32_t n = kelv_key_count(scope, container);
+    for (int32_t i = 0; i < n; ++i) out.push_back(s(kelv_key_at(scope, container, i)));
+    return out;
+}
+}  // namespace
+
+TEST_F(Resets, ThePhraseHasItsPublishedForm) {
+    const std::string phrase = KELV_FAVOURITES_RESET_PHRASE;
+    ASSERT_EQ(phrase.size(), 21u);
+    int words = 1;
+    for (size_t i = 0; i < phrase.size(); ++i) {
+        char c = phrase[i];
+        if (c == '-') {
+            ++words;
+            EXPECT_TRUE(i > 0 && i + 1 < phrase.size() && phrase[i - 1] != '-');
+        } else {
+            EXPECT_TRUE(c >= 'A' && c <= 'Z') << phrase;
+        }
+    }
+    EXPECT_EQ(words, 3);
+}
+
+TEST_F(Resets, RefusalsComeInOrderAndChangeNothing) {
+    fill();
+    struct Case {
+        const char *what;
+        std::function<int32_t()> call;
+        int32_t code;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"scope unarmed", [] { return kelv_reset_scope(0); }, -4, kArmMessage},
+        {"container unarmed", [] { return kelv_reset_container(1, "c"); }, -4, kArmMessage},
+        {"missing container unarmed", [] { return kelv_reset_container(1, "zz"); }, -4,
+         kArmMessage},
+        {"clear unarmed", [] { return kelv_clear_where(1, "c", "k"); }, -4, kArmMessage},
+        {"playlists unarmed", [] { return kelv_playlists_reset(); }, -4, kArmMessage},
+        {"favourites unarmed", [] { return kelv_favourites_reset(KELV_FAVOURITES_RESET_PHRASE); },
+         -4, kArmMessage},
+        {"favourites wrong phrase unarmed", [] { return kelv_favourites_reset("no"); }, -4,
+         kArmMessage},
+        {"bad scope first", [] { return kelv_reset_scope(2); }, -7, "bad scope"},
+        {"negative scope", [] { return kelv_reset_container(-1, ""); }, -7, "bad scope"},
+        {"clear bad scope", [] { return kelv_clear_where(2, "", ""); }, -7, "bad scope"},
+        {"container name before arming", [] { return kelv_reset_container(0, ""); }, -7,
+         "container is empty"},
+        {"clear container name", [] { return kelv_clear_where(0, "\xC0\x80", ""); }, -7,
+         "container is not valid UTF-8"},
+        {"clear empty prefix", [] { return kelv_clear_where(0, nullptr, ""); }, -7,
+         "key_prefix is empty"},
+        {"clear null prefix", [] { return kelv_clear_where(0, "c", nullptr); }, -7,
+         "key_prefix is NULL"},
+    };
+    const std::string before = everything();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog log;
+        log.attach();
+        EXPECT_EQ(c.call(), c.code);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_TRUE(log.events.empty());
+        kelv_set_change_cb(nullptr, nullptr);
+        EXPECT_EQ(everything(), before);
+    }
+}
+
+TEST_F(Resets, ArmedRefusalsChangeNothing) {
+    fill();
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    struct Case {
+        const char *what;
+        std::function<int32_t()> call;
+        int32_t code;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"missing container", [] { return kelv_reset_container(0, "zz"); }, -2,
+         "no container 'zz'"},
+        {"lower-case phrase", [] { return kelv_favourites_reset("revoke-all-favourites"); }, -4,
+         kConfirmMessage},
+        {"null phrase", [] { return kelv_favourites_reset(nullptr); }, -4, kConfirmMessage},
+        {"phrase with more", [] { return kelv_favourites_reset("REVOKE-ALL-FAVOURITES "); }, -4,
+         kConfirmMessage},
+    };
+    const std::string before = everything();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog log;
+        log.attach();
+        EXPECT_EQ(c.call(), c.code);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_TRUE(log.events.empty());
+        kelv_set_change_cb(nullptr, nullptr);
+        EXPECT_EQ(everything(), before);
+    }
+    EXPECT_EQ(kelv_clear_where(0, "zz", "a"), 0);  // a missing container clears nothing
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(Resets, ResettingLocalKeepsOnlyFavourites) {
+    fill();
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    ASSERT_EQ(kelv_reset_scope(0), 0);
+    EXPECT_EQ(log.events, (std::vector<Event>{{0, "(null)", "(null)", 3}}));
+    EXPECT_EQ(kelv_container_count(0), 0);  // settings and delayContainer
+    int32_t delay = 0;
+    EXPECT_EQ(kelv_delay_get("clip", &delay), KELV_ERR_NO_SUCH_CONTAINER);
+    EXPECT_EQ(kelv_item_prop_get("item", "p"), nullptr);
+    EXPECT_EQ(kelv_fav_count(nullptr), 1);
+    EXPECT_EQ(s(kelv_fav_token(0)), "tok");
+    // ROAMING is untouched; arming stays on.
+    EXPECT_EQ(kelv_key_count(1, "c"), 1);
+    EXPECT_EQ(kelv_playlist_count(), 1);
+    EXPECT_EQ(kelv_bookmark_count(nullptr), 1);
+    EXPECT_EQ(kelv_is_armed(), 1);
+    EXPECT_EQ(kelv_reset_scope(0), 0);
+}
+
+TEST_F(Resets, ResettingRoamingDropsItsRecords) {
+    fill();
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    ASSERT_EQ(kelv_reset_scope(1), 0);
+    EXPECT_EQ(log.events, (std::vector<Event>{{1, "(null)", "(null)", 3}}));
+    EXPECT_EQ(kelv_container_count(1), 0);
+    EXPECT_EQ(kelv_playlist_count(), 0);
+    EXPECT_EQ(kelv_playlist_of("f"), nullptr);
+    EXPECT_EQ(kelv_playlist_member_count("P"), 0);
+    EXPECT_EQ(kelv_bookmark_count(nullptr), 0);
+    EXPECT_EQ(kelv_bookmark_count("f"), 0);
+    EXPECT_EQ(s(kelv_bookmarks_json(nullptr, -1)), "[]");
+    EXPECT_EQ(kelv_container_count(0), 2);
+    EXPECT_EQ(s(kelv_item_prop_get("item", "p")), "v");
+    // Records can be added again from scratch.
+    ASSERT_EQ(kelv_playlist_add("P", "again"), 0);
+    ASSERT_EQ(kelv_playlist_assign("f", "P"), 0);
+    ASSERT_NE(kelv_bookmark_add_point("f", 1, "b"), nullptr);
+    EXPECT_EQ(kelv_bookmark_count("f"), 1);
+}
+
+TEST_F(Resets, ResetContainerDropsOneContainer) {
+    fill();
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    ASSERT_EQ(kelv_reset_container(0, nullptr), 0);
+    ASSERT_EQ(kelv_reset_container(1, "c"), 0);
+    EXPECT_EQ(log.events,
+              (std::vector<Event>{{0, "settings", "(null)", 3}, {1, "c", "(null)", 3}}));
+    EXPECT_EQ(kelv_container_count(0), 1);
+    EXPECT_EQ(s(kelv_container_at(0, 0)), "delayContainer");
+    EXPECT_EQ(kelv_container_count(1), 0);
+    EXPECT_EQ(kelv_reset_container(1, "c"), KELV_ERR_NO_SUCH_CONTAINER);
+    EXPECT_EQ(last_error(), "no container 'c'");
+}
+
+TEST_F(Resets, ClearWhereWalksFromTheLastKey) {
+    for (const char *k : {"abc", "xab", "ab", "a", "ABc", "abd"})
+        ASSERT_EQ(kelv_set_i64(1, "c", k, 1), 0);
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_clear_where(1, "c", "ab"), 3);
+    EXPECT_EQ(log.events,
+              (std::vector<Event>{{1, "c", "abd", 2}, {1, "c", "ab", 2}, {1, "c", "abc", 2}}));
+    EXPECT_EQ(keys(1, "c"), (std::vector<std::string>{"xab", "a", "ABc"}));
+    log.clear();
+    EXPECT_EQ(kelv_clear_where(1, "c", "abcd"), 0);
+    EXPECT_TRUE(log.events.empty());
+    // Clearing every key removes the container too.
+    EXPECT_EQ(kelv_clear_where(1, "c", "x"), 1);
+    EXPECT_EQ(kelv_clear_where(1, "c", "A"), 1);
+    EXPECT_EQ(kelv_clear_where(1, "c", "a"), 1);
+    EXPECT_EQ(kelv_container_count(1), 0);
+    EXPECT_EQ(kelv_clear_where(1, "c", "a"), 0);
+}
+
+TEST_F(Resets, ClearWhereOfAWholeContainer) {
+    for (const char *k : {"k1", "k2", "k3"}) ASSERT_EQ(kelv_set_str(0, nullptr, k, "v"), 0);
+    ASSERT_EQ(kelv_set_str(0, "other", "k1", "v"), 0);
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_clear_where(0, nullptr, "k"), 3);
+    EXPECT_EQ(log.events,
+              (std::vector<Event>{
+                  {0, "settings", "k3", 2}, {0, "settings", "k2", 2}, {0, "settings", "k1", 2}}));
+    EXPECT_EQ(kelv_container_count(0), 1);
+    EXPECT_EQ(s(kelv_container_at(0, 0)), "other");
+}
+
+TEST_F(Resets, PlaylistsResetKeepsBookmarks) {
+    fill();
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    ASSERT_EQ(kelv_playlists_reset(), 0);
+    EXPECT_EQ(log.events, (std::vector<Event>{{1, "PlaylistService", "(null)", 3}}));
+    EXPECT_EQ(kelv_playlist_count(), 0);
+    EXPECT_EQ(kelv_playlist_of("f"), nullptr);
+    EXPECT_EQ(kelv_playlist_member_count("P"), 0);
+    EXPECT_EQ(kelv_bookmark_count("f"), 1);
+    EXPECT_EQ(kelv_bookmark_start_ms("b"), 5);
+    EXPECT_EQ(kelv_key_count(1, "c"), 1);
+}
+
+TEST_F(Resets, FavouritesResetNeedsThePhrase) {
+    fill();
+    ASSERT_EQ(kelv_fav_add("tok2", "", ""), 0);
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    EventLog log;
+    log.attach();
+    ASSERT_EQ(kelv_favourites_reset(KELV_FAVOURITES_RESET_PHRASE), 0);
+    EXPECT_EQ(log.events, (std::vector<Event>{{0, "FutureAccessList", "(null)", 3}}));
+    EXPECT_EQ(kelv_fav_count(nullptr), 0);
+    EXPECT_EQ(kelv_fav_contains("tok"), 0);
+    EXPECT_EQ(s(kelv_item_prop_get("item", "p")), "v");
+    EXPECT_EQ(kelv_container_count(0), 2);
+}
+
+TEST_F(Resets, OnlyClearWhereAllocates) {
+    auto setup = [] {
+        kelv_shutdown();
+        fill();
+        kelv_arm_destructive(1);
+    };
+    auto none = [](int32_t) { ADD_FAILURE() << "an allocation was made"; };
+    for (int mode : {0, 1}) {
+        EXPECT_EQ(sweep_alloc_failures(setup, [] { return kelv_reset_scope(0); }, none, {mode}), 0);
+        EXPECT_EQ(sweep_alloc_failures(setup, [] { return kelv_reset_scope(1); }, none, {mode}), 0);
+        EXPECT_EQ(
+            sweep_alloc_failures(setup, [] { return kelv_reset_container(1, "c"); }, none, {mode}),
+            0);
+        EXPECT_EQ(sweep_alloc_failures(setup, kelv_playlists_reset, none, {mode}), 0);
+        EXPECT_EQ(sweep_alloc_failures(
+                      setup, [] { return kelv_favourites_reset(KELV_FAVOURITES_RESET_PHRASE); },
+                      none, {mode}),
+                  0);
+    }
+}
+
+// After a failed allocation, clear_where keeps what it removed and reported
+// so far: a run of the matching keys from the end, in walk order, and
+// nothing else.
+TEST_F(Resets, ClearWhereKeepsReportedRemovalsAfterAFailure) {
+    const std::vector<std::string> all = {"p1", "q", "p2", "p3", "r", "p4"};
+    const std::vector<std::string> walk = {"p4", "p3", "p2", "p1"};
+    auto setup = [&] {
+        kelv_shutdown();
+        for (const std::string &k : all) ASSERT_EQ(kelv_set_i64(1, "c", k.c_str(), 1), 0);
+        ASSERT_EQ(kelv_fav_add("tok", "", ""), 0);
+        kelv_arm_destructive(1);
+    };
+    EventLog log;
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        int failures = 0;
+        auto op = [&] {
+            log.clear();
+            log.attach();
+            return kelv_clear_where(1, "c", "p");
+        };
+        auto check = [&](int32_t rc) {
+            ++failures;
+            EXPECT_EQ(rc, KELV_ERR_OOM);
+            EXPECT_EQ(last_error(), "out of memory");
+            size_t n = log.events.size();
+            ASSERT_LT(n, walk.size());
+            std::vector<std::string> left;
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(log.events[i], (Event{1, "c", walk[i], 2}));
+            for (const std::string &k : all)
+                if (std::find(walk.begin(), walk.begin() + (long)n, k) == walk.begin() + (long)n)
+                    left.push_back(k);
+            EXPECT_EQ(keys(1, "c"), left);
+            EXPECT_EQ(kelv_fav_count(nullptr), 1);
+            // Whatever was removed was released: shutting down leaves no block.
+            kelv_shutdown();
+            EXPECT_EQ(kelvtest_live_blocks(), 0);
+        };
+        long seen = sweep_alloc_failures(setup, op, check, {mode, true});
+        EXPECT_GT(seen, 0);
+        EXPECT_GE(failures, 5);  // both copies and one per key
+        kelv_set_change_cb(nullptr, nullptr);
+    }
+}
