@@ -352,13 +352,25 @@ KELV_API int32_t kelv_setting_set_json(const char *name, const char *json_value)
 
 /* ---- Legacy migration -------------------------------------------------- */
 
-/* Plan document (version 1) for a listings document; changes nothing. */
+/* Plan document (version 1) for a listings document: an array of listings,
+ * {"listings":[...]} or {"items":[...]}, whose items carry "name", "id",
+ * "legacy_id" and "delay_v2". Returns compact JSON {"version":1,"counters":
+ * {...},"items":[...],"delay":[...]}, each entry {"legacy","v2","status"} in
+ * byte order; NULL on failure ("listings_json is not JSON", ...). Changes
+ * nothing and sends no event; allowed inside a callback. */
 KELV_API const char *kelv_migration_plan(const char *listings_json);
-/* Apply a plan (needs arming); returns the number of values copied. */
+/* Apply a plan (needs arming): for each entry with exactly one "v2" key and
+ * a status of "unique" (or none), copy bookmarks, last-playback values and
+ * item properties ("items") or the delay ("delay") to that key, never
+ * overwriting, one KELV_CHANGE_SET per copy; then set the marker to 1 unless
+ * it is positive. Returns the number of values copied (delays copied for
+ * "items" entries not counted). Entries before a failing one stay applied. */
 KELV_API int32_t kelv_migration_apply(const char *plan_json);
-/* The migration marker, or 0 when absent. Keeps kelv_get_i64's message. */
+/* The migration marker's low 32 bits, or 0 when absent or not an integer.
+ * Keeps kelv_get_i64's message. */
 KELV_API int32_t kelv_migration_version(void);
-/* Copy one item's data from legacy_key to v2_key; returns the count. */
+/* Copy one item's data from legacy_key to v2_key as kelv_migration_apply
+ * does for an "items" entry, without arming or marker; returns the count. */
 KELV_API int32_t kelv_migration_resolve_on_open(const char *legacy_key, const char *v2_key);
 
 #ifdef __cplusplus

@@ -75,7 +75,7 @@ struct Reentrant {
     void attach() { kelv_set_change_cb(&Reentrant::cb, this); }
 };
 
-class Reentry : public StoreTest {
+class RecordsReentry : public StoreTest {
   protected:
     static void fill() {
         kelv_shutdown();
@@ -137,7 +137,7 @@ int32_t meddling_uuid(void *, char *buf, size_t) {
 }
 }  // namespace
 
-TEST_F(Reentry, CallbackCannotChangeTheStoreDuringAnOperation) {
+TEST_F(RecordsReentry, CallbackCannotChangeTheStoreDuringAnOperation) {
     for (const Op &op : ops()) {
         SCOPED_TRACE(op.what);
         fill();
@@ -155,7 +155,7 @@ TEST_F(Reentry, CallbackCannotChangeTheStoreDuringAnOperation) {
     }
 }
 
-TEST_F(Reentry, ClearWhereOnTextsThisLibraryReturned) {
+TEST_F(RecordsReentry, ClearWhereOnTextsThisLibraryReturned) {
     fill();
     Reentrant probe;
     probe.attach();
@@ -175,7 +175,7 @@ TEST_F(Reentry, ClearWhereOnTextsThisLibraryReturned) {
     EXPECT_EQ(kelv_container_count(1), 0);
 }
 
-TEST_F(Reentry, IdentifierCallbackCannotChangeTheStore) {
+TEST_F(RecordsReentry, IdentifierCallbackCannotChangeTheStore) {
     fill();
     uuid_problem.clear();
     ASSERT_EQ(kelv_uuid_set_cb(meddling_uuid, nullptr), 0);
@@ -190,7 +190,7 @@ TEST_F(Reentry, IdentifierCallbackCannotChangeTheStore) {
 // The identifier callback may free a text the host passed in (one this library
 // returned) by reading: the bookmark and the playlist must still get the
 // original texts.
-TEST_F(Reentry, IdentifierCallbackMayReplaceReturnedTextPassedIn) {
+TEST_F(RecordsReentry, IdentifierCallbackMayReplaceReturnedTextPassedIn) {
     auto reader = [](void *, char *buf, size_t) -> int32_t {
         kelv_item_hash_key("other", "text", 1);  // replaces the returned-text slot
         snprintf(buf, 64, "id-1");

@@ -315,11 +315,11 @@ TEST_F(Settings, ReadOnlyRowsReadNormally) {
 }
 
 namespace {
-struct Reentry {
+struct SchemaReentryProbe {
     int32_t set_rc = 1, load_rc = 1;
     std::string inner_get, inner_error;
     static void cb(void *user, int32_t, const char *, const char *, int32_t) {
-        auto *self = static_cast<Reentry *>(user);
+        auto *self = static_cast<SchemaReentryProbe *>(user);
         self->set_rc = kelv_setting_set_json("count", "9");
         self->inner_error = kelv_last_error();
         self->inner_get = s(kelv_setting_get_json("count"));
@@ -330,8 +330,8 @@ struct Reentry {
 }  // namespace
 
 TEST_F(Settings, InsideACallbackReadingWorksAndWritingIsRefused) {
-    Reentry r;
-    kelv_set_change_cb(&Reentry::cb, &r);
+    SchemaReentryProbe r;
+    kelv_set_change_cb(&SchemaReentryProbe::cb, &r);
     // The name is a text this library returned; the callback frees it.
     const char *name = kelv_schema_name(kelv_schema_find("count"));
     ASSERT_EQ(kelv_setting_set_json(name, "7"), 0);

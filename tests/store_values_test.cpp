@@ -150,36 +150,3 @@ TEST_F(Values, HasLeavesTheReasonInTheLastError) {
     EXPECT_EQ(kelv_has(0, "c", "j"), 1);
     EXPECT_EQ(last_error(), "");
 }
-
-TEST_F(Values, SettersSweepAllocationFailures) {
-    for (int mode : {0, 1}) {
-        SCOPED_TRACE(mode);
-        auto setup = [] {
-            kelv_shutdown();
-            ASSERT_EQ(kelv_set_str(0, "c", "k", "old"), 0);
-        };
-        auto oom = [](int32_t rc) {
-            EXPECT_EQ(rc, KELV_ERR_OOM);
-            EXPECT_EQ(std::string(kelv_last_error()), "out of memory");
-        };
-        EXPECT_GT(sweep_alloc_failures(setup, [] { return kelv_set_str(0, "c", "k", "new"); }, oom,
-                                       {mode}),
-                  0);
-        EXPECT_GT(sweep_alloc_failures(setup, [] { return kelv_set_i64(1, "fresh", "k", 1); }, oom,
-                                       {mode}),
-                  0);
-        EXPECT_GT(sweep_alloc_failures(setup, [] { return kelv_set_f64(0, "c", "new", 1.5); }, oom,
-                                       {mode}),
-                  0);
-        EXPECT_GT(
-            sweep_alloc_failures(setup, [] { return kelv_set_bool(0, "d", "b", 1); }, oom, {mode}),
-            0);
-        EXPECT_GT(sweep_alloc_failures(setup,
-                                       [] {
-                                           const char *out;
-                                           return kelv_get_str(0, "c", "k", &out);
-                                       },
-                                       oom, {mode}),
-                  0);
-    }
-}

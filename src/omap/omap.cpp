@@ -92,7 +92,9 @@ int om_has(const omap *m, const char *key) { return probe(m, key, om_hash(key)) 
 
 int om_prepare(omap *m) {
     // Both arrays are obtained before either is installed, so a failure
-    // leaves the map exactly as it was, down to the blocks it holds.
+    // leaves the map exactly as it was, down to the blocks it holds. The
+    // entry array grows by the count of used slots before any compaction.
+    bool grow_entries = m->used >= m->cap;
     if (2 * m->used + 2 > m->index_size && m->count < m->used) compact(m);
     int32_t *index = nullptr;
     int32_t size = m->index_size;
@@ -102,7 +104,7 @@ int om_prepare(omap *m) {
         index = static_cast<int32_t *>(kelv_malloc(sizeof(int32_t) * (size_t)size));
         if (!index) return -1;
     }
-    if (m->used >= m->cap) {
+    if (grow_entries) {
         int32_t cap = m->cap ? m->cap * 2 : kFirstCap;
         void *grown = kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap);
         if (!grown) {
@@ -119,6 +121,10 @@ int om_prepare(omap *m) {
         fill_index(m);
     }
     return 0;
+}
+
+void om_trim(omap *m) {
+    if (m->count == 0) release_storage(m);
 }
 
 int om_put_key(omap *m, char *owned_key, void *value) {

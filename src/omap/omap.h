@@ -9,10 +9,10 @@
 #include <stdint.h>
 
 struct om_entry {
-    char *key;     // the map's own copy
-    void *value;   // may be NULL
+    char *key;      // the map's own copy
+    void *value;    // may be NULL
     uint32_t hash;  // FNV-1a of the key, never 0
-    int32_t live;  // 0 once deleted (key and value cleared)
+    int32_t live;   // 0 once deleted (key and value cleared)
 };
 
 struct omap {
@@ -45,6 +45,9 @@ void om_free(omap *m);
 // om_put_last of that map cannot fail; -1 when memory is short (content
 // unchanged).
 int om_prepare(omap *m);
+// Releases the storage of a map that holds no live entry, as deleting its
+// last key would: for a caller that prepared an empty map and then gave up.
+void om_trim(omap *m);
 // om_put with a key copy the caller already made; the map adopts it on
 // success (and frees it when the key was present). -1: nothing adopted.
 int om_put_key(omap *m, char *owned_key, void *value);

@@ -1,6 +1,7 @@
 // Point and A-B bookmarks of the ROAMING scope.
 #include <string.h>
 
+#include "records/keyed_lists.h"
 #include "records/records.h"
 #include "store/notify.h"
 #include "util/alloc.h"
@@ -17,14 +18,6 @@ namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
 bm_rec *find(const char *key) { return static_cast<bm_rec *>(om_get(&roaming()->bookmarks, key)); }
-
-// Removes `key` from the key list of `file`, dropping the list when empty.
-void unfile(scope_rec *s, const char *file, const char *key) {
-    strlist *l = static_cast<strlist *>(om_get(&s->bookmark_files, file));
-    if (!l) return;
-    sl_remove(l, key);
-    if (l->count == 0) om_del(&s->bookmark_files, file);
-}
 
 const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, const char *key) {
     if (kelv_enter_change() != OK || kelv_check_name(file, "file_hash") != OK) return nullptr;
@@ -94,35 +87,22 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
     // Everything that can fail happens before the first change.
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
-    strlist *list = static_cast<strlist *>(om_get(&s->bookmark_files, rec->file));
-    Owned<char> list_key(kelv_strdup(key));
     Owned<char> map_key(old ? nullptr : kelv_strdup(key));
-    if (!list_key || (!old && !map_key) || om_prepare(&s->bookmarks) != 0) return ERR_OOM;
-    Owned<strlist> new_list;
-    Owned<char> file_key;
-    if (!list) {
-        new_list.reset(static_cast<strlist *>(kelv_calloc(1, sizeof(strlist))));
-        file_key.reset(kelv_strdup(rec->file));
-        if (!new_list || !file_key || sl_reserve(new_list.get(), 1) != 0 ||
-            om_prepare(&s->bookmark_files) != 0) {
-            if (new_list) kelv_free(new_list.get()->items);
-            return ERR_OOM;
-        }
-    } else if (!same_file && sl_reserve(list, 1) != 0) {
+    if (!old && !map_key) return ERR_OOM;
+    ListAppend append;
+    if (!same_file && list_append_prepare(append, &s->bookmark_files, rec->file, key) != 0)
+        return ERR_OOM;
+    if (om_prepare(&s->bookmarks) != 0) {
+        list_append_abort(append);
         return ERR_OOM;
     }
 
-    if (new_list) {
-        list = new_list.release();
-        om_put_key(&s->bookmark_files, file_key.release(), list);
+    if (same_file) {
+        keyed_list_move_last(&s->bookmark_files, rec->file, key);
+    } else {
+        list_append_commit(append);
+        if (old) keyed_list_remove(&s->bookmark_files, old->file, key);
     }
-    if (old) {
-        if (same_file)
-            sl_remove(list, key);
-        else
-            unfile(s, old->file, key);
-    }
-    sl_push_owned(list, list_key.release());
     om_put_last_prepared(&s->bookmarks, map_key, key, rec);
     return OK;
 }
@@ -143,7 +123,7 @@ KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
     bm_rec *rec = find(key);
     if (!rec) return kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
     scope_rec *s = roaming();
-    unfile(s, rec->file, key);
+    keyed_list_remove(&s->bookmark_files, rec->file, key);
     om_del(&s->bookmarks, key);
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_REMOVE);
     return OK;

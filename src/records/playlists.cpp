@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "records/keyed_lists.h"
 #include "records/records.h"
 #include "store/notify.h"
 #include "util/alloc.h"
@@ -22,14 +23,6 @@ strlist *members_of(scope_rec *s, const char *id) {
     return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
 }
 
-// Removes `file` from the member list of `id`, dropping the list when empty.
-void drop_from_list(scope_rec *s, const char *id, const char *file) {
-    strlist *l = members_of(s, id);
-    if (!l) return;
-    sl_remove(l, file);
-    if (l->count == 0) om_del(&s->members_by_playlist, id);
-}
-
 // Stores an owned name copy under the id (adopting it) and notifies.
 int32_t add_playlist(const char *id, char *name_copy) {
     if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != 0) {
@@ -44,43 +37,25 @@ int32_t add_playlist(const char *id, char *name_copy) {
 int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     // Everything that can fail happens before the first change.
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    strlist *target = members_of(s, id);
     Owned<char> id_value(kelv_strdup(id));
     Owned<char> member_key(old_id ? nullptr : kelv_strdup(file));
-    if (!id_value || (!old_id && !member_key) || om_prepare(&s->playlist_members) != 0)
+    if (!id_value || (!old_id && !member_key)) return ERR_OOM;
+    const strlist *current = old_id ? members_of(s, old_id) : nullptr;
+    bool same = current && strcmp(old_id, id) == 0 && sl_find(current, file) >= 0;
+    ListAppend append;
+    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file) != 0)
         return ERR_OOM;
-
-    if (old_id && strcmp(old_id, id) == 0 && target) {
-        int32_t pos = sl_find(target, file);
-        if (pos >= 0) {
-            sl_move_last(target, pos);
-            om_put_last(&s->playlist_members, file, id_value.release());
-            return OK;
-        }
-    }
-
-    Owned<char> member(kelv_strdup(file));
-    Owned<strlist> new_list;
-    Owned<char> list_key;
-    if (!member) return ERR_OOM;
-    if (!target) {
-        new_list.reset(static_cast<strlist *>(kelv_calloc(1, sizeof(strlist))));
-        list_key.reset(kelv_strdup(id));
-        if (!new_list || !list_key || sl_reserve(new_list.get(), 1) != 0 ||
-            om_prepare(&s->members_by_playlist) != 0) {
-            if (new_list) kelv_free(new_list.get()->items);
-            return ERR_OOM;
-        }
-    } else if (sl_reserve(target, 1) != 0) {
+    if (om_prepare(&s->playlist_members) != 0) {
+        list_append_abort(append);
         return ERR_OOM;
     }
 
-    if (new_list) {
-        target = new_list.release();
-        om_put_key(&s->members_by_playlist, list_key.release(), target);
+    if (same) {
+        keyed_list_move_last(&s->members_by_playlist, id, file);
+    } else {
+        list_append_commit(append);
+        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file);
     }
-    if (old_id) drop_from_list(s, old_id, file);
-    sl_push_owned(target, member.release());
     om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
     return OK;
 }
@@ -88,7 +63,7 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
 int member_remove(scope_rec *s, const char *file) {
     const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
     if (!id) return 0;
-    drop_from_list(s, id, file);
+    keyed_list_remove(&s->members_by_playlist, id, file);
     om_del(&s->playlist_members, file);
     return 1;
 }

@@ -66,9 +66,9 @@ void quar_clear(scope_rec *s) {
 }
 
 void scope_free(scope_rec *s) {
-    omap *maps[] = {&s->containers,  &s->playlists,      &s->playlist_members,
-                    &s->members_by_playlist, &s->bookmarks, &s->bookmark_files,
-                    &s->favourites,  &s->item_props,     &s->extra};
+    omap *maps[] = {&s->containers,          &s->playlists,  &s->playlist_members,
+                    &s->members_by_playlist, &s->bookmarks,  &s->bookmark_files,
+                    &s->favourites,          &s->item_props, &s->extra};
     for (omap *m : maps) om_free(m);
     quar_clear(s);
     kelv_free(s->quar);

@@ -70,8 +70,9 @@ int32_t lookup(int32_t scope, const char *container, const char *key, int32_t ty
     value_rec *v = static_cast<value_rec *>(om_get(c, key));
     if (!v) return kelv_err(ERR_NO_SUCH_KEY, "no key '%.200s'", key);
     if (type != 0 && v->type != type)
-        return kelv_err(ERR_TYPE_MISMATCH, "key '%.200s' has type %d, asked for %d (value kept, D6)",
-                        key, v->type, type);
+        return kelv_err(ERR_TYPE_MISMATCH,
+                        "key '%.200s' has type %d, asked for %d (value kept, D6)", key, v->type,
+                        type);
     *out = v;
     return OK;
 }
@@ -167,7 +168,7 @@ KELV_EXPORT int32_t kelv_get_bool(int32_t scope, const char *container, const ch
 }
 
 KELV_EXPORT int32_t kelv_type_of(int32_t scope, const char *container, const char *key) {
-    value_rec *v;
+    value_rec *v = nullptr;
     int32_t rc = lookup(scope, container, key, 0, &v);
     return rc == OK ? v->type : rc;
 }

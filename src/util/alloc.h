@@ -10,6 +10,10 @@ void *kelv_malloc(size_t size);
 void *kelv_calloc(size_t count, size_t size);
 void *kelv_realloc(void *ptr, size_t size);
 void kelv_free(void *ptr);
+// kelv_malloc on behalf of the code at `site`: helpers that allocate for
+// their callers (text copies) name the caller, so the test build can tell
+// which call site an injected failure reached.
+void *kelv_malloc_from(size_t size, const void *site);
 
 // Allocator handed to every yyjson call that takes one.
 extern const yyjson_alc *const g_yy_alc;

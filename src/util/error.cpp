@@ -14,9 +14,17 @@ int32_t g_nwarn = 0;
 char *g_ret = nullptr;
 
 constexpr const char *k_error_names[] = {
-    "OK",           "ERR_NO_SUCH_KEY",   "ERR_NO_SUCH_CONTAINER", "ERR_TYPE_MISMATCH",
-    "ERR_NOT_ARMED", "ERR_NO_BACKEND",   "ERR_SERIALIZE",         "ERR_INVALID_ARG",
-    "ERR_OOM",      "ERR_BACKEND",       "ERR_NO_SCHEMA",
+    "OK",
+    "ERR_NO_SUCH_KEY",
+    "ERR_NO_SUCH_CONTAINER",
+    "ERR_TYPE_MISMATCH",
+    "ERR_NOT_ARMED",
+    "ERR_NO_BACKEND",
+    "ERR_SERIALIZE",
+    "ERR_INVALID_ARG",
+    "ERR_OOM",
+    "ERR_BACKEND",
+    "ERR_NO_SCHEMA",
 };
 }  // namespace
 
@@ -52,15 +60,23 @@ void kelv_warnings_free() {
     g_nwarn = 0;
 }
 
-char *kelv_strndup(const char *s, size_t len) {
-    char *p = static_cast<char *>(kelv_malloc(len + 1));
+namespace {
+char *copy_text(const char *s, size_t len, const void *site) {
+    char *p = static_cast<char *>(kelv_malloc_from(len + 1, site));
     if (!p) return nullptr;
     memcpy(p, s, len);
     p[len] = '\0';
     return p;
 }
+}  // namespace
 
-char *kelv_strdup(const char *s) { return s ? kelv_strndup(s, strlen(s)) : nullptr; }
+char *kelv_strndup(const char *s, size_t len) {
+    return copy_text(s, len, __builtin_return_address(0));
+}
+
+char *kelv_strdup(const char *s) {
+    return s ? copy_text(s, strlen(s), __builtin_return_address(0)) : nullptr;
+}
 
 const char *kelv_ret(char *owned) {
     kelv_free(g_ret);

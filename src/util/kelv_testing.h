@@ -21,6 +21,9 @@ KELVTEST_API long kelvtest_alloc_seen(void);
 KELVTEST_API long kelvtest_alloc_failed(void);
 /* Blocks the library holds right now. */
 KELVTEST_API long kelvtest_live_blocks(void);
+/* Distinct call sites (code addresses that asked for memory) whose
+ * allocation was made to fail since the library was loaded. */
+KELVTEST_API long kelvtest_failed_sites(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,148 @@
+// The per-item copy from a legacy key to a new key. Nothing is overwritten:
+// data already present under the new key wins, and each copy is announced.
+#include "migration/migration.h"
+#include "records/records.h"
+#include "store/notify.h"
+#include "store/scope.h"
+#include "util/alloc.h"
+#include "util/error.h"
+#include "util/ids.h"
+#include "util/state.h"
+
+namespace {
+scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
+scope_rec *local() { return &G.scopes[KELV_SCOPE_LOCAL]; }
+
+const strlist *bookmarks_of(const char *file) {
+    return static_cast<const strlist *>(om_get(&roaming()->bookmark_files, file));
+}
+
+const bm_rec *bookmark(const char *key) {
+    return static_cast<const bm_rec *>(om_get(&roaming()->bookmarks, key));
+}
+
+bool has_same_bookmark(const char *file, const bm_rec &like) {
+    const strlist *keys = bookmarks_of(file);
+    for (int32_t i = 0; keys && i < keys->count; ++i) {
+        const bm_rec *b = bookmark(keys->items[i]);
+        if (b && b->type == like.type && b->start_ms == like.start_ms && b->end_ms == like.end_ms)
+            return true;
+    }
+    return false;
+}
+
+// A key for the copy that names no bookmark yet: a repeating identifier
+// source must not make the copy replace a bookmark (the legacy one included).
+bool new_bookmark_key(char (&key)[kIdSize]) {
+    return kelv_new_uuid(key, sizeof key) == OK && !bookmark(key);
+}
+
+// Files a copy of `like` (taken by value: the identifier source is a host
+// call) for `target` under a new key. 1 when copied, -1 on failure.
+int32_t copy_bookmark(bm_rec like, const char *target) {
+    char key[kIdSize] = {};
+    if (!new_bookmark_key(key)) return -1;
+    bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
+    if (!rec || !(rec->file = kelv_strdup(target))) {
+        bm_free(rec);
+        return -1;
+    }
+    rec->type = like.type;
+    rec->start_ms = like.start_ms;
+    rec->end_ms = like.end_ms;
+    if (bm_insert(roaming(), key, rec) != OK) {
+        bm_free(rec);
+        return -1;
+    }
+    fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_SET);
+    return 1;
+}
+
+int32_t copy_bookmarks(const char *legacy, const char *target) {
+    int32_t copied = 0;
+    // The list is looked up afresh each step: inserting may change the maps.
+    for (int32_t i = 0;; ++i) {
+        const strlist *keys = bookmarks_of(legacy);
+        if (!keys || i >= keys->count) return copied;
+        const bm_rec *b = bookmark(keys->items[i]);
+        if (!b || has_same_bookmark(target, *b)) continue;
+        if (copy_bookmark(*b, target) < 0) return -1;
+        ++copied;
+    }
+}
+
+// Stores a copy of `v` under container/key of the scope, firing its event.
+int copy_value(int32_t scope, const char *container, const char *key, const value_rec *v) {
+    if (v->type == T_STR && !v->str_value) return -1;
+    value_rec *copy = value_copy(v);
+    if (!copy) return -1;
+    return put_value(scope, container, key, copy) == OK ? 0 : -1;
+}
+
+// 1 when the container holds a value under `legacy` and none under `target`
+// and it was copied, 0 when there is nothing to copy, -1 on failure.
+int32_t copy_slot(int32_t scope, const char *container, const char *legacy, const char *target) {
+    const omap *c = scope_container(&G.scopes[scope], container, 0);
+    if (!c) return 0;
+    const value_rec *v = static_cast<const value_rec *>(om_get(c, legacy));
+    if (!v || om_has(c, target)) return 0;
+    return copy_value(scope, container, target, v) == 0 ? 1 : -1;
+}
+
+int32_t copy_playback_values(const char *legacy, const char *target) {
+    int32_t copied = 0;
+    for (const char *name : kIdContainers) {
+        int32_t rc = copy_slot(KELV_SCOPE_ROAMING, name, legacy, target);
+        if (rc < 0) return -1;
+        copied += rc;
+    }
+    return copied;
+}
+
+omap *props_copy(const omap *from) {
+    omap *to = props_new();
+    bool ok = to != nullptr;
+    if (ok)
+        om_each(from, [&](const om_entry &e) {
+            if (!ok) return;
+            char *text = kelv_strdup(static_cast<const char *>(e.value));
+            if (!text || om_put(to, e.key, text) != 0) {
+                kelv_free(text);
+                ok = false;
+            }
+        });
+    if (ok) return to;
+    cont_free(to);
+    return nullptr;
+}
+
+int32_t copy_props(const char *legacy, const char *target) {
+    omap *items = &local()->item_props;
+    const omap *from = static_cast<const omap *>(om_get(items, legacy));
+    if (!from || om_has(items, target)) return 0;
+    omap *copy = props_copy(from);
+    if (!copy) return -1;
+    if (om_put(items, target, copy) != 0) {
+        cont_free(copy);
+        return -1;
+    }
+    fire(KELV_SCOPE_LOCAL, kItemProps, target, KELV_CHANGE_SET);
+    return 1;
+}
+}  // namespace
+
+int32_t copy_delay(const char *legacy, const char *target) {
+    return copy_slot(KELV_SCOPE_LOCAL, kDelayContainer, legacy, target);
+}
+
+int32_t copy_slots(const char *legacy, const char *target) {
+    int32_t bookmarks = copy_bookmarks(legacy, target);
+    if (bookmarks < 0) return -1;
+    int32_t values = copy_playback_values(legacy, target);
+    if (values < 0) return -1;
+    int32_t props = copy_props(legacy, target);
+    if (props < 0) return -1;
+    // A copied delay is not part of the count.
+    if (copy_delay(legacy, target) < 0) return -1;
+    return bookmarks + values + props;
+}

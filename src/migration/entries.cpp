@@ -1,0 +1,101 @@
+// Turning one side's held keys and candidates into sorted, classified entries.
+#include <stdlib.h>
+#include <string.h>
+
+#include "migration/migration.h"
+#include "util/alloc.h"
+#include "util/error.h"
+
+namespace {
+constexpr int32_t kFirstEntries = 16;
+
+struct entry_list {
+    mig_entry *items = nullptr;
+    int32_t count = 0;
+    int32_t cap = 0;
+};
+
+// A zeroed entry at the end of the list (so a half-filled one still frees).
+mig_entry *next_entry(entry_list *l) {
+    if (l->count == l->cap) {
+        int32_t cap = l->cap ? l->cap * 2 : kFirstEntries;
+        void *grown = kelv_realloc(l->items, sizeof(mig_entry) * (size_t)cap);
+        if (!grown) return nullptr;
+        l->items = static_cast<mig_entry *>(grown);
+        l->cap = cap;
+    }
+    mig_entry *e = &l->items[l->count++];
+    *e = mig_entry{};
+    return e;
+}
+
+const char *status_of(bool held, int32_t count) {
+    if (!held) return "skipped";
+    if (count == 1) return "unique";
+    return count >= 2 ? "ambiguous" : "orphan";
+}
+
+int add_entry(entry_list *l, const char *key, const strlist *cands, bool held) {
+    mig_entry *e = next_entry(l);
+    if (!e) return -1;
+    int32_t n = cands ? cands->count : 0;
+    strcpy(e->status, status_of(held, n));
+    if (!(e->legacy = kelv_strdup(key))) return -1;
+    if (n == 0) return 0;
+    e->v2 = static_cast<char **>(kelv_calloc((size_t)n, sizeof(char *)));
+    if (!e->v2) return -1;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!(e->v2[i] = kelv_strdup(cands->items[i]))) return -1;
+        e->count = i + 1;
+    }
+    return 0;
+}
+
+// Byte order; legacy keys and candidates are distinct, so the order is total.
+int cmp_entries(const void *a, const void *b) {
+    return strcmp(static_cast<const mig_entry *>(a)->legacy,
+                  static_cast<const mig_entry *>(b)->legacy);
+}
+
+int cmp_texts(const void *a, const void *b) {
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+int fill_entries(entry_list *l, const omap *held, const omap *cands) {
+    int rc = 0;
+    om_each(cands, [&](const om_entry &e) {
+        if (rc != 0) return;
+        const cand_list *c = static_cast<const cand_list *>(e.value);
+        rc = add_entry(l, e.key, &c->texts, om_has(held, e.key) != 0);
+    });
+    om_each(held, [&](const om_entry &e) {
+        if (rc == 0 && !om_has(cands, e.key)) rc = add_entry(l, e.key, nullptr, true);
+    });
+    return rc;
+}
+}  // namespace
+
+int build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t *count) {
+    entry_list l;
+    if (fill_entries(&l, held, cands) != 0) {
+        free_entries(l.items, l.count);
+        return -1;
+    }
+    if (l.count > 1) qsort(l.items, (size_t)l.count, sizeof(mig_entry), cmp_entries);
+    for (int32_t i = 0; i < l.count; ++i)
+        if (l.items[i].count > 1)
+            qsort(l.items[i].v2, (size_t)l.items[i].count, sizeof(char *), cmp_texts);
+    *out = l.items;
+    *count = l.count;
+    return 0;
+}
+
+void free_entries(mig_entry *entries, int32_t count) {
+    if (!entries) return;
+    for (int32_t i = 0; i < count; ++i) {
+        for (int32_t j = 0; j < entries[i].count; ++j) kelv_free(entries[i].v2[j]);
+        kelv_free(entries[i].v2);
+        kelv_free(entries[i].legacy);
+    }
+    kelv_free(entries);
+}

@@ -1,0 +1,166 @@
+// Reading the host's listings into candidate maps, and the keys the store
+// already holds data under.
+#include <stdint.h>
+
+#include "migration/migration.h"
+#include "records/records.h"
+#include "store/scope.h"
+#include "util/alloc.h"
+#include "util/state.h"
+
+namespace {
+// From this length on a candidate list keeps a hash index of its texts.
+constexpr int32_t kIndexFrom = 16;
+
+void *const kHeld = reinterpret_cast<void *>(uintptr_t{1});
+
+bool cand_has(const cand_list *l, const char *text) {
+    return l->seen ? om_has(l->seen, text) != 0 : sl_find(&l->texts, text) >= 0;
+}
+
+int build_index(cand_list *l) {
+    omap *seen = static_cast<omap *>(kelv_calloc(1, sizeof(omap)));
+    if (!seen) return -1;
+    om_init(seen, nullptr);
+    for (int32_t i = 0; i < l->texts.count; ++i) {
+        if (om_put(seen, l->texts.items[i], kHeld) != 0) {
+            om_free(seen);
+            kelv_free(seen);
+            return -1;
+        }
+    }
+    l->seen = seen;
+    return 0;
+}
+
+// Appends `text` to the list unless it holds it already.
+int cand_push(cand_list *l, const char *text) {
+    if (cand_has(l, text)) return 0;
+    if (sl_push(&l->texts, text) != 0) return -1;
+    if (l->seen) {
+        if (om_put(l->seen, text, kHeld) == 0) return 0;
+        kelv_free(l->texts.items[--l->texts.count]);
+        return -1;
+    }
+    return l->texts.count >= kIndexFrom ? build_index(l) : 0;
+}
+
+// Adds `text` to the candidates of `key`, creating the list on first use.
+int cand_add(omap *cands, const char *key, const char *text) {
+    cand_list *l = static_cast<cand_list *>(om_get(cands, key));
+    if (l) return cand_push(l, text);
+    l = static_cast<cand_list *>(kelv_calloc(1, sizeof(cand_list)));
+    if (!l || sl_push(&l->texts, text) != 0 || om_put(cands, key, l) != 0) {
+        cand_free(l);
+        return -1;
+    }
+    return 0;
+}
+
+// The first member of that name, when it is a string; NULL otherwise.
+const char *first_str(yyjson_val *item, const char *name) {
+    yyjson_val *v = yyjson_obj_get(item, name);
+    return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+}
+
+// An empty text (also one that starts with an escaped NUL, which copies as
+// empty) can never name a key, so it contributes no candidate.
+bool usable(const char *text) { return text && text[0] != '\0'; }
+
+int hold(omap *set, const char *key) { return om_put(set, key, kHeld); }
+
+int hold_keys(omap *set, const omap *map) {
+    int rc = 0;
+    om_each(map, [&](const om_entry &e) {
+        if (rc == 0) rc = hold(set, e.key);
+    });
+    return rc;
+}
+
+int collect_items(yyjson_val *items, mig_sides *s) {
+    if (!yyjson_is_arr(items)) return 0;
+    size_t idx, max;
+    yyjson_val *item;
+    yyjson_arr_foreach(items, idx, max, item) {
+        if (collect_item(item, &s->id_cands, &s->delay_cands) != 0) return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+void cand_free(void *list) {
+    cand_list *l = static_cast<cand_list *>(list);
+    if (!l) return;
+    for (int32_t i = 0; i < l->texts.count; ++i) kelv_free(l->texts.items[i]);
+    kelv_free(l->texts.items);
+    if (l->seen) {
+        om_free(l->seen);
+        kelv_free(l->seen);
+    }
+    kelv_free(l);
+}
+
+void sides_init(mig_sides *s) {
+    om_init(&s->id_cands, cand_free);
+    om_init(&s->delay_cands, cand_free);
+    om_init(&s->id_held, nullptr);
+    om_init(&s->delay_held, nullptr);
+}
+
+void sides_free(mig_sides *s) {
+    om_free(&s->id_cands);
+    om_free(&s->delay_cands);
+    om_free(&s->id_held);
+    om_free(&s->delay_held);
+}
+
+int gather_held_keys(mig_sides *s) {
+    scope_rec *roaming = &G.scopes[KELV_SCOPE_ROAMING];
+    scope_rec *local = &G.scopes[KELV_SCOPE_LOCAL];
+    int rc = 0;
+    om_each(&roaming->bookmarks, [&](const om_entry &e) {
+        if (rc == 0) rc = hold(&s->id_held, static_cast<const bm_rec *>(e.value)->file);
+    });
+    for (const char *name : kIdContainers) {
+        const omap *c = scope_container(roaming, name, 0);
+        if (rc == 0 && c) rc = hold_keys(&s->id_held, c);
+    }
+    if (rc == 0) rc = hold_keys(&s->id_held, &local->item_props);
+    const omap *delays = scope_container(local, kDelayContainer, 0);
+    if (rc == 0 && delays) rc = hold_keys(&s->delay_held, delays);
+    return rc;
+}
+
+yyjson_val *listing_items(yyjson_val *listing) {
+    if (yyjson_is_arr(listing)) return listing;
+    if (yyjson_is_obj(listing)) return yyjson_obj_get(listing, "items");
+    return nullptr;
+}
+
+int collect_item(yyjson_val *item, omap *id_cands, omap *delay_cands) {
+    if (!yyjson_is_obj(item)) return 0;
+    const char *name = first_str(item, "name");
+    if (!name) return 0;
+    const char *id = first_str(item, "id");
+    const char *legacy_id = first_str(item, "legacy_id");
+    const char *delay_v2 = first_str(item, "delay_v2");
+    if (usable(legacy_id) && usable(id) && cand_add(id_cands, legacy_id, id) != 0) return -1;
+    if (usable(name) && usable(delay_v2) && cand_add(delay_cands, name, delay_v2) != 0) return -1;
+    return 0;
+}
+
+int collect_listings(yyjson_val *root, mig_sides *s) {
+    yyjson_val *listings = yyjson_is_arr(root) ? root : yyjson_obj_get(root, "listings");
+    if (!yyjson_is_arr(listings)) {
+        // A single listing: the root's own "items", whatever it holds.
+        yyjson_val *items = listing_items(root);
+        if (!items) return 1;
+        return collect_items(items, s);
+    }
+    size_t idx, max;
+    yyjson_val *listing;
+    yyjson_arr_foreach(listings, idx, max, listing) {
+        if (collect_items(listing_items(listing), s) != 0) return -1;
+    }
+    return 0;
+}

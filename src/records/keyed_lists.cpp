@@ -1,0 +1,50 @@
+#include "records/keyed_lists.h"
+
+#include "util/error.h"
+
+namespace {
+strlist *list_of(omap *index, const char *key) {
+    return static_cast<strlist *>(om_get(index, key));
+}
+}  // namespace
+
+int list_append_prepare(ListAppend &a, omap *index, const char *key, const char *item) {
+    a.index = index;
+    a.item.reset(kelv_strdup(item));
+    if (!a.item) return -1;
+    a.list = list_of(index, key);
+    if (a.list) return sl_reserve(a.list, 1);
+    a.fresh = static_cast<strlist *>(kelv_calloc(1, sizeof(strlist)));
+    a.fresh_key.reset(kelv_strdup(key));
+    if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != 0 || om_prepare(index) != 0)
+        return -1;
+    a.list = a.fresh;
+    return 0;
+}
+
+void list_append_abort(ListAppend &a) {
+    if (a.fresh && a.index) om_trim(a.index);
+}
+
+void list_append_commit(ListAppend &a) {
+    if (a.fresh) {
+        om_put_key(a.index, a.fresh_key.release(), a.fresh);  // room prepared
+        a.fresh = nullptr;
+    }
+    sl_push_owned(a.list, a.item.release());
+}
+
+void keyed_list_remove(omap *index, const char *key, const char *item) {
+    strlist *l = list_of(index, key);
+    if (!l) return;
+    sl_remove(l, item);
+    if (l->count == 0) om_del(index, key);
+}
+
+bool keyed_list_move_last(omap *index, const char *key, const char *item) {
+    strlist *l = list_of(index, key);
+    int32_t pos = l ? sl_find(l, item) : -1;
+    if (pos < 0) return false;
+    sl_move_last(l, pos);
+    return true;
+}

@@ -1,0 +1,609 @@
+// Applying a migration plan, the marker, and the per-item migration on open:
+// what is copied and announced, what is never overwritten, refusals, and
+// lack of memory part-way through.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+const char *kNotArmed = "kelv_migration_apply needs kelv_arm_destructive(1) (D21/D27)";
+
+std::string bm_key(int n) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012x", n);
+    return buf;
+}
+
+std::string plan_of(const std::string &items, const std::string &delay = "[]") {
+    return R"({"version":1,"items":)" + items + R"(,"delay":)" + delay + "}";
+}
+
+std::string pick(const std::string &legacy, const std::string &target) {
+    return R"({"legacy":")" + legacy + R"(","v2":[")" + target + R"("],"status":"unique"})";
+}
+
+// Legacy data of every kind under `legacy`; bookmark keys from 0x100 on.
+void seed_legacy(const char *legacy) {
+    kelv_uuid_use_counter(0x100);
+    ASSERT_NE(kelv_bookmark_add_point(legacy, 1000, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point(legacy, 2000, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point(legacy, 3000, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab(legacy, 1000, 5000, nullptr), nullptr);
+    ASSERT_EQ(kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", legacy, 42), 0);
+    ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", legacy, "song.mp3"), 0);
+    ASSERT_EQ(kelv_set_f64(1, "LASTPLAYBACKPLAYLISTFILENAME", legacy, 1.5), 0);
+    ASSERT_EQ(kelv_item_prop_set(legacy, "rating", "5"), 0);
+    ASSERT_EQ(kelv_item_prop_set(legacy, "title", "Song"), 0);
+    ASSERT_EQ(kelv_delay_set(legacy, -250), 0);
+}
+
+// Everything the host can read about one item key, bookmark keys left out.
+std::string describe(const std::string &item) {
+    const char *k = item.c_str();
+    std::string out;
+    for (int32_t i = 0; i < kelv_bookmark_count(k); ++i) {
+        std::string key = s(kelv_bookmark_key(k, i));
+        out += "bm" + std::to_string(kelv_bookmark_type(key.c_str())) + ":" +
+               std::to_string(kelv_bookmark_start_ms(key.c_str())) + "-" +
+               std::to_string(kelv_bookmark_end_ms(key.c_str())) + ";";
+    }
+    int64_t pos = 0;
+    const char *name = nullptr;
+    double list = 0;
+    if (kelv_get_i64(1, "LASTPLAYBACKFILEPOSITION", k, &pos) == 0)
+        out += "pos=" + std::to_string(pos) + ";";
+    if (kelv_get_str(1, "LASTPLAYBACKFILENAME", k, &name) == 0) out += "name=" + s(name) + ";";
+    if (kelv_get_f64(1, "LASTPLAYBACKPLAYLISTFILENAME", k, &list) == 0)
+        out += "list=" + std::to_string(list) + ";";
+    for (const char *prop : {"rating", "title"}) {
+        const char *v = kelv_item_prop_get(k, prop);
+        if (v) out += std::string(prop) + "=" + v + ";";
+    }
+    int32_t delay = 0;
+    if (kelv_delay_get(k, &delay) == 0) out += "delay=" + std::to_string(delay) + ";";
+    return out;
+}
+
+const std::string kLegacyData =
+    "bm1:1000-0;bm1:2000-0;bm1:3000-0;bm0:1000-5000;pos=42;name=song.mp3;list=1.500000;"
+    "rating=5;title=Song;delay=-250;";
+
+// The events of copying everything seed_legacy made, bookmark keys from `first`.
+std::vector<Event> copy_events(const std::string &target, int first) {
+    std::vector<Event> ev;
+    for (int i = 0; i < 4; ++i) ev.push_back({1, "BookmarkService", bm_key(first + i), 1});
+    for (const char *c :
+         {"LASTPLAYBACKFILEPOSITION", "LASTPLAYBACKFILENAME", "LASTPLAYBACKPLAYLISTFILENAME"})
+        ev.push_back({1, c, target, 1});
+    ev.push_back({0, "item_props", target, 1});
+    ev.push_back({0, "delayContainer", target, 1});
+    return ev;
+}
+
+const Event kMarkerEvent{0, "kelv_migration", "legacy-v2", 1};
+
+// Records events and, like a busy host, reads a text inside every callback
+// (which replaces the returned-text slot).
+struct ReadingHost {
+    EventLog log;
+    static void cb(void *user, int32_t scope, const char *c, const char *k, int32_t kind) {
+        EventLog::cb(&static_cast<ReadingHost *>(user)->log, scope, c, k, kind);
+        kelv_item_hash_key("inside", "callback", 1);
+    }
+    void attach() { kelv_set_change_cb(&ReadingHost::cb, this); }
+};
+}  // namespace
+
+class MigrationApply : public StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        kelv_arm_destructive(1);
+    }
+};
+
+TEST_F(MigrationApply, CopiesEveryKindOfDataOnceAndRecordsTheMarker) {
+    seed_legacy("old");
+    ASSERT_EQ(kelv_set_str(1, "Other", "old", "not copied"), 0);
+    ReadingHost host;
+    host.attach();
+    // The plan text goes straight from the planner to apply.
+    int32_t n = kelv_migration_apply(
+        kelv_migration_plan(R"({"items":[{"name":"Song","id":"new","legacy_id":"old"}]})"));
+    EXPECT_EQ(n, 8) << last_error();  // 4 bookmarks, 3 playback values, the properties
+    std::vector<Event> expected = copy_events("new", 0x104);
+    expected.push_back(kMarkerEvent);
+    EXPECT_EQ(host.log.events, expected);
+    EXPECT_EQ(describe("new"), kLegacyData);
+    EXPECT_EQ(describe("old"), kLegacyData);  // the legacy data stays
+    EXPECT_EQ(kelv_has(1, "Other", "new"), 0);
+    EXPECT_EQ(kelv_migration_version(), 1);
+    EXPECT_EQ(kelv_is_armed(), 1);
+
+    host.log.clear();
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()), 0);
+    EXPECT_TRUE(host.log.events.empty());
+    EXPECT_EQ(kelv_bookmark_count("new"), 4);
+}
+
+TEST_F(MigrationApply, NeverOverwritesWhatTheNewKeyHas) {
+    seed_legacy("old");
+    ASSERT_EQ(kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", "new", 7), 0);
+    ASSERT_EQ(kelv_item_prop_set("new", "title", "Mine"), 0);
+    ASSERT_EQ(kelv_delay_set("new", 3), 0);
+    ASSERT_NE(kelv_bookmark_add_point("new", 2000, "mine"), nullptr);        // same as a legacy one
+    ASSERT_NE(kelv_bookmark_add_ab("new", 1000, 4000, "mine-ab"), nullptr);  // other end
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()), 5);
+    EXPECT_EQ(log.events, (std::vector<Event>{{1, "BookmarkService", bm_key(0x104), 1},
+                                              {1, "BookmarkService", bm_key(0x105), 1},
+                                              {1, "BookmarkService", bm_key(0x106), 1},
+                                              {1, "LASTPLAYBACKFILENAME", "new", 1},
+                                              {1, "LASTPLAYBACKPLAYLISTFILENAME", "new", 1},
+                                              kMarkerEvent}));
+    EXPECT_EQ(describe("new"),
+              "bm1:2000-0;bm0:1000-4000;bm1:1000-0;bm1:3000-0;bm0:1000-5000;pos=7;"
+              "name=song.mp3;list=1.500000;title=Mine;delay=3;");
+}
+
+TEST_F(MigrationApply, IdenticalLegacyBookmarksGiveOneCopy) {
+    kelv_uuid_use_counter(1);
+    ASSERT_NE(kelv_bookmark_add_point("old", 10, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("old", 10, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("old", 10, 10, nullptr), nullptr);  // same start, other type
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()), 2);
+    EXPECT_EQ(describe("new"), "bm1:10-0;bm0:10-10;");
+    EXPECT_EQ(kelv_bookmark_count("old"), 3);
+}
+
+TEST_F(MigrationApply, DelaysCountOnlyOnTheDelaySide) {
+    ASSERT_EQ(kelv_delay_set("old", 4), 0);
+    ASSERT_EQ(kelv_delay_set("song", 9), 0);
+    ASSERT_EQ(kelv_delay_set("taken", 1), 0);
+    ASSERT_EQ(kelv_delay_set("song2", 2), 0);
+    EventLog log;
+    log.attach();
+    std::string plan = plan_of("[" + pick("old", "new") + "]",
+                               "[" + pick("song", "d-song") + "," + pick("song2", "taken") + "]");
+    EXPECT_EQ(kelv_migration_apply(plan.c_str()), 1);
+    EXPECT_EQ(log.events, (std::vector<Event>{{0, "delayContainer", "new", 1},
+                                              {0, "delayContainer", "d-song", 1},
+                                              kMarkerEvent}));
+    EXPECT_EQ(describe("new"), "delay=4;");
+    EXPECT_EQ(describe("taken"), "delay=1;");
+}
+
+TEST_F(MigrationApply, EqualKeysCopyNothing) {
+    seed_legacy("same");
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(
+        kelv_migration_apply(
+            plan_of("[" + pick("same", "same") + "]", "[" + pick("same", "same") + "]").c_str()),
+        0);
+    EXPECT_EQ(log.events, std::vector<Event>{kMarkerEvent});
+    EXPECT_EQ(describe("same"), kLegacyData);
+}
+
+// Which entries are applied. The store holds one value under "L" (and a delay).
+TEST_F(MigrationApply, OnlyEntriesSettledOnOneKeyAreApplied) {
+    struct Case {
+        std::string entry;
+        int32_t copied;
+    };
+    const std::vector<Case> cases = {
+        {R"({"legacy":"L","v2":["N"],"status":"unique"})", 1},
+        {R"({"legacy":"L","v2":["N"]})", 1},
+        {R"({"legacy":"L","v2":["N"],"status":5})", 1},
+        {R"({"legacy":"L","v2":["N"],"status":null})", 1},
+        {R"({"v2":["N"],"x":{},"legacy":"L"})", 1},
+        {R"({"legacy":"L","v2":["N"],"status":"unique","status":"skipped"})", 1},
+        {R"({"legacy":"L","legacy":"X","v2":["N"],"v2":[]})", 1},
+        {R"({"legacy":"L","v2":["N"],"status":"skipped"})", 0},
+        {R"({"legacy":"L","v2":["N"],"status":"ambiguous"})", 0},
+        {R"({"legacy":"L","v2":["N"],"status":"Unique"})", 0},
+        {R"({"legacy":"L","v2":["N"],"status":"unique\u0000"})", 0},
+        {R"({"legacy":"L","v2":["N","M"],"status":"ambiguous"})", 0},
+        {R"({"legacy":"L","v2":["N","M"],"status":"unique"})", 0},
+        {R"({"legacy":"L","v2":[],"status":"orphan"})", 0},
+        {R"({"legacy":"L","v2":[]})", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        for (bool delay_side : {false, true}) {
+            kelv_shutdown();
+            kelv_arm_destructive(1);
+            ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", "L", "v"), 0);
+            ASSERT_EQ(kelv_delay_set("L", 1), 0);
+            std::string entries = "[" + c.entry + "]";
+            std::string plan = delay_side ? plan_of("[]", entries) : plan_of(entries);
+            EXPECT_EQ(kelv_migration_apply(plan.c_str()), c.copied) << last_error();
+            EXPECT_EQ(kelv_has(1, "LASTPLAYBACKFILENAME", "N"), delay_side ? 0 : c.copied);
+            EXPECT_EQ(kelv_has(0, "delayContainer", "N"), c.copied);  // items copy delays too
+            EXPECT_EQ(kelv_migration_version(), 1);
+        }
+    }
+}
+
+TEST_F(MigrationApply, RefusedPlansChangeNothing) {
+    const char *items_bad = "plan_json: bad entry in \"items\"";
+    const char *delay_bad = "plan_json: bad entry in \"delay\"";
+    const char *missing = "plan_json: missing \"version\"";
+    const std::string long_key(65537, 'k');
+    struct Case {
+        std::string plan;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"", "plan_json is not JSON"},
+        {"{", "plan_json is not JSON"},
+        {R"({"version":1,})", "plan_json is not JSON"},
+        {R"({"version":1,"items":[1,]})", "plan_json is not JSON"},
+        {R"({"version":1} // done)", "plan_json is not JSON"},
+        {R"(/**/{"version":1})", "plan_json is not JSON"},
+        {R"({"version":NaN})", "plan_json is not JSON"},
+        {"[]", "plan_json: not an object"},
+        {R"("{\"version\":1}")", "plan_json: not an object"},
+        {"1", "plan_json: not an object"},
+        {"null", "plan_json: not an object"},
+        {"{}", missing},
+        {R"({"items":[]})", missing},
+        {R"({"version":1.0})", missing},
+        {R"({"version":1e0})", missing},
+        {R"({"version":"1"})", missing},
+        {R"({"version":null})", missing},
+        {R"({"version":true})", missing},
+        {R"({"version":2})", "plan_json: unsupported version 2 (want 1)"},
+        {R"({"version":0})", "plan_json: unsupported version 0 (want 1)"},
+        {R"({"version":-1})", "plan_json: unsupported version -1 (want 1)"},
+        {R"({"version":18446744073709551615})", "plan_json: unsupported version -1 (want 1)"},
+        {R"({"version":2,"version":1})", "plan_json: unsupported version 2 (want 1)"},
+        {R"({"version":1,"items":{}})", "plan_json: \"items\" is not an array"},
+        {R"({"version":1,"items":null})", "plan_json: \"items\" is not an array"},
+        {R"({"version":1,"items":5,"items":[]})", "plan_json: \"items\" is not an array"},
+        {R"({"version":1,"delay":"x"})", "plan_json: \"delay\" is not an array"},
+        {plan_of("[5]"), items_bad},
+        {plan_of("[[]]"), items_bad},
+        {plan_of("[{}]"), items_bad},
+        {plan_of(R"([{"v2":["N"]}])"), items_bad},
+        {plan_of(R"([{"legacy":"","v2":["N"]}])"), items_bad},
+        {plan_of(R"([{"legacy":"","legacy":"L","v2":["N"]}])"), items_bad},
+        {plan_of(R"([{"legacy":7,"v2":["N"]}])"), items_bad},
+        {plan_of(R"([{"legacy":"L"}])"), items_bad},
+        {plan_of(R"([{"legacy":"L","v2":"N"}])"), items_bad},
+        {plan_of(R"([{"legacy":"L","v2":null,"v2":["N"]}])"), items_bad},
+        {plan_of(R"([{"legacy":"L","v2":[""]}])"), items_bad},
+        {plan_of(R"([{"legacy":"L","v2":["N",""],"status":"ambiguous"}])"), items_bad},
+        {plan_of(R"([{"legacy":"L","v2":[["N"]]}])"), items_bad},
+        {plan_of(R"([{"legacy":"L","v2":["N"],"status":"skipped"},{"legacy":"L","v2":[1]}])"),
+         items_bad},
+        // A key the store would refuse is never created.
+        {plan_of("[" + pick(long_key, "N") + "]"), items_bad},
+        {plan_of("[" + pick("L", long_key) + "]"), items_bad},
+        {plan_of("[" + pick("L", "N\\u0000x") + "]"), items_bad},
+        {plan_of("[]", R"([{"legacy":"L","v2":[""]}])"), delay_bad},
+        {plan_of("[]", R"([{"legacy":"L"}])"), delay_bad},
+        {plan_of("[]", "[" + pick("L", long_key) + "]"), delay_bad},
+    };
+    seed_legacy("L");
+    const std::string before = observe_store();
+    EventLog log;
+    log.attach();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.plan.substr(0, 120));
+        EXPECT_EQ(kelv_migration_apply(c.plan.c_str()), KELV_ERR_INVALID_ARG);
+        EXPECT_EQ(last_error(), c.message);
+    }
+    EXPECT_EQ(kelv_migration_apply(nullptr), KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(last_error(), "plan_json is NULL");
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(observe_store(), before);
+    EXPECT_EQ(describe("N"), "");
+    EXPECT_EQ(kelv_migration_version(), 0);
+}
+
+TEST_F(MigrationApply, LongKeysAreAcceptedUpToTheNameLimitAndWhenNotApplied) {
+    ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", "L", "v"), 0);
+    const std::string longest(65536, 'n'), too_long(65537, 'n');
+    std::string skipped =
+        R"({"legacy":")" + too_long + R"(","v2":[")" + too_long + R"("],"status":"skipped"})";
+    std::string nul = R"({"legacy":"L","v2":["N\u0000x","M"]})";
+    EXPECT_EQ(kelv_migration_apply(
+                  plan_of("[" + skipped + "," + nul + "," + pick("L", longest) + "]").c_str()),
+              1)
+        << last_error();
+    EXPECT_EQ(kelv_has(1, "LASTPLAYBACKFILENAME", longest.c_str()), 1);
+    EXPECT_EQ(kelv_has(1, "LASTPLAYBACKFILENAME", "N"), 0);
+}
+
+TEST_F(MigrationApply, EntriesBeforeAFailureStayAppliedWithoutTheMarker) {
+    ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", "a", "va"), 0);
+    ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", "b", "vb"), 0);
+    ASSERT_EQ(kelv_delay_set("d", 1), 0);
+    EventLog log;
+    log.attach();
+    // A bad entry part-way through the items.
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("a", "A") + R"(,{"legacy":"b","v2":[""]},)" +
+                                           pick("b", "B") + "]")
+                                       .c_str()),
+              KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(last_error(), "plan_json: bad entry in \"items\"");
+    // The items are done before "delay" is looked at.
+    EXPECT_EQ(kelv_migration_apply(
+                  (R"({"version":1,"delay":5,"items":[)" + pick("b", "B") + "]}").c_str()),
+              KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(last_error(), "plan_json: \"delay\" is not an array");
+    EXPECT_EQ(log.events, (std::vector<Event>{{1, "LASTPLAYBACKFILENAME", "A", 1},
+                                              {1, "LASTPLAYBACKFILENAME", "B", 1}}));
+    EXPECT_EQ(kelv_migration_version(), 0);
+    // The mended plan copies only what is still missing.
+    log.clear();
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("a", "A") + "," + pick("b", "B") + "]",
+                                           "[" + pick("d", "D") + "]")
+                                       .c_str()),
+              1);
+    EXPECT_EQ(log.events, (std::vector<Event>{{0, "delayContainer", "D", 1}, kMarkerEvent}));
+}
+
+TEST_F(MigrationApply, HugePlansAreReadToTheEnd) {
+    std::string items = "[";
+    for (int i = 0; i < 100000; ++i) {
+        std::string n = std::to_string(i);
+        items += pick("L" + n, "N" + n);
+        items += ",";
+    }
+    std::string wide = R"({"legacy":"L","v2":[)";
+    for (int i = 0; i < 100000; ++i) {
+        wide += "\"v";
+        wide += std::to_string(i);
+        wide += "\",";
+    }
+    wide.back() = ']';
+    wide += "}";
+    EXPECT_EQ(kelv_migration_apply(plan_of(items + wide + "]").c_str()), 0) << last_error();
+    EXPECT_EQ(kelv_migration_apply(plan_of(items + R"({"legacy":"L"}])").c_str()),
+              KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(last_error(), "plan_json: bad entry in \"items\"");
+}
+
+TEST_F(MigrationApply, MarkerIsRewrittenUnlessPositive) {
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_migration_apply(R"({"version":1})"), 0);
+    EXPECT_EQ(log.events, std::vector<Event>{kMarkerEvent});
+    log.clear();
+    EXPECT_EQ(kelv_migration_apply(R"({"version":1})"), 0);
+    EXPECT_TRUE(log.events.empty());
+
+    struct Case {
+        std::function<int32_t()> set;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {[] { return kelv_set_i64(0, "kelv_migration", "legacy-v2", 0); }, true},
+        {[] { return kelv_set_i64(0, "kelv_migration", "legacy-v2", -5); }, true},
+        {[] { return kelv_set_str(0, "kelv_migration", "legacy-v2", "1"); }, true},
+        {[] { return kelv_set_i64(0, "kelv_migration", "legacy-v2", 7); }, false},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.set(), 0);
+        log.clear();
+        EXPECT_EQ(kelv_migration_apply(R"({"version":1,"items":[],"delay":[]})"), 0);
+        EXPECT_EQ(log.events.size(), c.rewritten ? 1u : 0u);
+        EXPECT_EQ(kelv_type_of(0, "kelv_migration", "legacy-v2"), KELV_TYPE_I64);
+        EXPECT_EQ(kelv_migration_version(), c.rewritten ? 1 : 7);
+    }
+}
+
+TEST_F(MigrationApply, NeedsArmingAndIsRefusedInsideACallback) {
+    seed_legacy("old");
+    kelv_arm_destructive(0);
+    EXPECT_EQ(kelv_migration_apply(nullptr), KELV_ERR_NOT_ARMED);
+    EXPECT_EQ(last_error(), kNotArmed);
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()),
+              KELV_ERR_NOT_ARMED);
+    EXPECT_EQ(describe("new"), "");
+    EXPECT_EQ(kelv_migration_version(), 0);
+
+    kelv_arm_destructive(1);
+    struct Host {
+        int32_t rc = 0;
+        std::string message;
+        static void cb(void *user, int32_t, const char *, const char *, int32_t) {
+            Host *h = static_cast<Host *>(user);
+            h->rc = kelv_migration_apply(R"({"version":1})");
+            h->message = kelv_last_error();
+        }
+    } host;
+    kelv_set_change_cb(&Host::cb, &host);
+    ASSERT_EQ(kelv_set_i64(0, "c", "k", 1), 0);
+    EXPECT_EQ(host.rc, KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(host.message, "not allowed inside a host callback");
+}
+
+TEST_F(MigrationApply, ARepeatedIdentifierNeverReplacesABookmark) {
+    ASSERT_NE(kelv_bookmark_add_point("old", 5, "dup"), nullptr);
+    auto same_id = [](void *, char *buf, size_t) -> int32_t {
+        std::snprintf(buf, 64, "dup");
+        return 0;
+    };
+    kelv_uuid_set_cb(same_id, nullptr);
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()), KELV_ERR_OOM);
+    EXPECT_EQ(last_error(), "out of memory");
+    EXPECT_EQ(s(kelv_bookmark_file("dup")), "old");
+    EXPECT_EQ(kelv_bookmark_count("new"), 0);
+    kelv_uuid_set_cb([](void *, char *, size_t) -> int32_t { return 1; }, nullptr);
+    EXPECT_EQ(kelv_migration_resolve_on_open("old", "new"), KELV_ERR_OOM);
+    EXPECT_EQ(last_error(), "out of memory");  // the identifier failure is reported as such
+}
+
+class MigrationMarker : public StoreTest {};
+
+TEST_F(MigrationMarker, VersionIsTheMarkersLow32Bits) {
+    EXPECT_EQ(kelv_migration_version(), 0);
+    EXPECT_EQ(last_error(), "no container 'kelv_migration'");
+    struct Case {
+        int64_t marker;
+        int32_t version;
+    };
+    for (const Case &c : std::vector<Case>{
+             {(1LL << 32) + 2, 2}, {-1, -1}, {1LL << 31, INT32_MIN}, {INT64_MIN, 0}, {1, 1}}) {
+        ASSERT_EQ(kelv_set_i64(0, "kelv_migration", "legacy-v2", c.marker), 0);
+        EXPECT_EQ(kelv_migration_version(), c.version) << c.marker;
+        EXPECT_EQ(last_error(), "");
+    }
+    ASSERT_EQ(kelv_set_str(0, "kelv_migration", "legacy-v2", "1"), 0);
+    EXPECT_EQ(kelv_migration_version(), 0);
+    EXPECT_EQ(last_error(), "key 'legacy-v2' has type 1, asked for 2 (value kept, D6)");
+    ASSERT_EQ(kelv_remove(0, "kelv_migration", "legacy-v2"), 0);
+    ASSERT_EQ(kelv_set_i64(0, "kelv_migration", "other", 1), 0);
+    EXPECT_EQ(kelv_migration_version(), 0);
+    EXPECT_EQ(last_error(), "no key 'legacy-v2'");
+    kelv_arm_destructive(1);
+    ASSERT_EQ(kelv_migration_apply(R"({"version":1})"), 0);
+    EXPECT_EQ(kelv_migration_version(), 1);
+}
+
+TEST_F(MigrationMarker, ResolveOnOpenCopiesOneItemWithoutArming) {
+    seed_legacy("old");
+    ReadingHost host;
+    host.attach();
+    // The legacy key comes from the returned-text slot, which the host's
+    // reads inside the callbacks replace.
+    const char *legacy = kelv_bookmark_file(bm_key(0x100).c_str());
+    EXPECT_EQ(kelv_migration_resolve_on_open(legacy, "new"), 8);
+    EXPECT_EQ(host.log.events, copy_events("new", 0x104));
+    EXPECT_EQ(describe("new"), kLegacyData);
+    EXPECT_EQ(kelv_migration_version(), 0);  // no marker
+    host.log.clear();
+    EXPECT_EQ(kelv_migration_resolve_on_open("old", "new"), 0);
+    EXPECT_EQ(kelv_migration_resolve_on_open("old", "old"), 0);
+    EXPECT_TRUE(host.log.events.empty());
+    EXPECT_EQ(describe("old"), kLegacyData);
+}
+
+TEST_F(MigrationMarker, ResolveOnOpenChecksBothKeys) {
+    const std::string long_key(65537, 'k');
+    struct Case {
+        const char *legacy;
+        const char *target;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "", "legacy_key is NULL"},
+        {"", nullptr, "legacy_key is empty"},
+        {long_key.c_str(), "n", "legacy_key longer than 65536 bytes"},
+        {"\xC3", "n", "legacy_key is not valid UTF-8"},
+        {"old", nullptr, "v2_key is NULL"},
+        {"old", "", "v2_key is empty"},
+        {"old", long_key.c_str(), "v2_key longer than 65536 bytes"},
+        {"old", "\xED\xA0\x80", "v2_key is not valid UTF-8"},
+    };
+    seed_legacy("old");
+    EventLog log;
+    log.attach();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(kelv_migration_resolve_on_open(c.legacy, c.target), KELV_ERR_INVALID_ARG);
+        EXPECT_EQ(last_error(), c.message);
+    }
+    EXPECT_TRUE(log.events.empty());
+
+    struct Host {
+        int32_t rc = 0;
+        static void cb(void *user, int32_t, const char *, const char *, int32_t) {
+            static_cast<Host *>(user)->rc = kelv_migration_resolve_on_open("old", "new");
+        }
+    } host;
+    kelv_set_change_cb(&Host::cb, &host);
+    ASSERT_EQ(kelv_set_i64(0, "c", "k", 1), 0);
+    EXPECT_EQ(host.rc, KELV_ERR_INVALID_ARG);
+    EXPECT_EQ(describe("new"), "");
+}
+
+// Lack of memory while copying.
+class MigrationCopyMemory : public StoreTest {};
+
+TEST_F(MigrationCopyMemory, ApplyWithNothingToCopyChangesNothing) {
+    const std::string plan = plan_of(
+        "[" + pick("absent", "new") + R"(,{"legacy":"x","v2":["a","b"],"status":"ambiguous"}])",
+        "[" + pick("absent", "new") + "]");
+    auto setup = [] {
+        kelv_shutdown();
+        kelv_arm_destructive(1);
+        ASSERT_EQ(kelv_set_i64(0, "kelv_migration", "legacy-v2", 0), 0);  // to be rewritten
+    };
+    for (int mode = 0; mode <= 1; ++mode) {
+        long allocations = sweep_alloc_failures(
+            setup, [&] { return kelv_migration_apply(plan.c_str()); },
+            [&](int32_t rc) {
+                EXPECT_EQ(rc, KELV_ERR_OOM);
+                EXPECT_TRUE(last_error() == "out of memory" ||
+                            last_error() == "out of memory writing the migration marker")
+                    << last_error();
+            },
+            {mode});
+        EXPECT_GT(allocations, 5);
+        EXPECT_EQ(kelv_migration_version(), 1);
+    }
+}
+
+// A failed run keeps what it copied, by design. Instead of "unchanged" the
+// sweep checks, after each failure: the code and message, that the legacy
+// data is untouched, that a second run copies exactly what is still missing
+// and ends in the same state as one clean run, and that nothing leaked.
+TEST_F(MigrationCopyMemory, FailedCopiesKeepCompleteWorkAndResume) {
+    const std::string plan = plan_of("[" + pick("old", "new") + "]", "[" + pick("song", "d") + "]");
+    auto setup = [] {
+        kelv_shutdown();
+        kelv_arm_destructive(1);
+        seed_legacy("old");
+        ASSERT_EQ(kelv_delay_set("song", 8), 0);
+    };
+    // What is counted as present under the new keys (a delay copied by the
+    // items entry is not counted).
+    auto counted = [] {
+        int32_t n = kelv_bookmark_count("new");
+        for (const char *c :
+             {"LASTPLAYBACKFILEPOSITION", "LASTPLAYBACKFILENAME", "LASTPLAYBACKPLAYLISTFILENAME"})
+            n += kelv_has(1, c, "new");
+        n += kelv_item_prop_get("new", "rating") != nullptr;
+        n += kelv_has(0, "delayContainer", "d");
+        return n;
+    };
+    setup();
+    ASSERT_EQ(kelv_migration_apply(plan.c_str()), 9);
+    const std::string done_new = describe("new"), done_d = describe("d");
+    ASSERT_EQ(done_new, kLegacyData);
+
+    for (bool resolve : {false, true}) {
+        SCOPED_TRACE(resolve ? "resolve on open" : "apply");
+        auto op = [&] {
+            return resolve ? kelv_migration_resolve_on_open("old", "new")
+                           : kelv_migration_apply(plan.c_str());
+        };
+        const int32_t full = resolve ? 8 : 9;
+        for (int mode = 0; mode <= 1; ++mode) {
+            long allocations = sweep_alloc_failures(
+                setup, op,
+                [&](int32_t rc) {
+                    EXPECT_EQ(rc, KELV_ERR_OOM);
+                    EXPECT_TRUE(last_error() == "out of memory" ||
+                                last_error() == "out of memory writing the migration marker")
+                        << last_error();
+                    EXPECT_EQ(describe("old"), kLegacyData);
+                    EXPECT_EQ(op(), full - counted()) << last_error();
+                    EXPECT_EQ(describe("new"), done_new);
+                    EXPECT_EQ(describe("d"), resolve ? "" : done_d);
+                    EXPECT_EQ(kelv_migration_version(), resolve ? 0 : 1);
+                    kelv_shutdown();
+                    EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
+                },
+                {mode, /*store_may_change=*/true});
+            EXPECT_GT(allocations, 20);
+        }
+    }
+}

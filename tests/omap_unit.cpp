@@ -1,0 +1,354 @@
+// The ordered map, the string list, the warning list and the returned-text
+// slot, driven directly: their sizes and released storage are invisible
+// through the exported functions.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kelv.h"
+#include "omap/omap.h"
+#include "util/alloc.h"
+#include "util/error.h"
+#include "util/kelv_testing.h"
+
+namespace {
+std::vector<void *> g_released;
+void record_release(void *v) { g_released.push_back(v); }
+
+// A map whose values are plain tags; releases are recorded, not freed.
+class Map : public ::testing::Test {
+  protected:
+    omap m;
+    void SetUp() override {
+        kelvtest_fail_alloc(0, 0);
+        g_released.clear();
+        om_init(&m, record_release);
+    }
+    void TearDown() override {
+        kelvtest_fail_alloc(0, 0);
+        om_free(&m);
+        EXPECT_EQ(kelvtest_live_blocks(), 0) << "map storage leaked";
+    }
+    static void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
+    void put_keys(int from, int to) {
+        for (int i = from; i <= to; ++i)
+            ASSERT_EQ(om_put(&m, ("k" + std::to_string(i)).c_str(), tag(i)), 0);
+    }
+    std::vector<std::string> keys() {
+        std::vector<std::string> out;
+        for (int32_t i = 0; i < om_count(&m); ++i) out.push_back(om_at(&m, i)->key);
+        return out;
+    }
+};
+
+struct Shape {
+    int32_t used, cap, count, index_size;
+    bool operator==(const Shape &o) const {
+        return used == o.used && cap == o.cap && count == o.count && index_size == o.index_size;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Shape &s) {
+    return os << "{used " << s.used << ", cap " << s.cap << ", count " << s.count << ", index "
+              << s.index_size << "}";
+}
+Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
+}  // namespace
+
+TEST_F(Map, NewMapIsEmptyAndReadsAllocateNothing) {
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(om_count(&m), 0);
+    EXPECT_EQ(om_get(&m, "k"), nullptr);
+    EXPECT_EQ(om_has(&m, "k"), 0);
+    EXPECT_EQ(om_at(&m, 0), nullptr);
+    EXPECT_EQ(om_del(&m, "k"), 0);
+    EXPECT_EQ(kelvtest_alloc_seen(), 0);
+    EXPECT_EQ(m.entries, nullptr);
+    EXPECT_EQ(m.index, nullptr);
+}
+
+TEST_F(Map, IndexAndEntriesGrowAtTheGivenCounts) {
+    struct Step {
+        int keys;
+        Shape after;
+    };
+    const Step steps[] = {
+        {1, {1, 8, 1, 16}},     {8, {8, 8, 8, 16}},     {9, {9, 16, 9, 32}},
+        {16, {16, 16, 16, 32}}, {17, {17, 32, 17, 64}},
+    };
+    int done = 0;
+    for (const Step &st : steps) {
+        put_keys(done + 1, st.keys);
+        done = st.keys;
+        EXPECT_EQ(shape(m), st.after) << "after " << st.keys << " keys";
+    }
+    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i));
+}
+
+TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
+    put_keys(1, 3);
+    ASSERT_EQ(om_put(&m, "k2", tag(20)), 0);
+    EXPECT_EQ(g_released, std::vector<void *>{tag(2)});
+    ASSERT_EQ(om_put(&m, "k2", tag(20)), 0);
+    EXPECT_EQ(g_released.size(), 1u);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(om_count(&m), 3);
+    EXPECT_EQ(om_get(&m, "k2"), tag(20));
+    ASSERT_EQ(om_put(&m, "null", nullptr), 0);
+    EXPECT_EQ(om_has(&m, "null"), 1);
+    EXPECT_EQ(om_get(&m, "null"), nullptr);
+}
+
+TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
+    put_keys(1, 10);
+    for (int i = 1; i <= 7; ++i) {
+        ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+        EXPECT_EQ(m.used, 10) << "no compaction after deletion " << i;
+    }
+    ASSERT_EQ(om_del(&m, "k8"), 1);
+    EXPECT_EQ(shape(m), (Shape{2, 16, 2, 32}));
+    EXPECT_STREQ(m.entries[0].key, "k9");
+    EXPECT_STREQ(om_at(&m, 0)->key, "k9");
+    EXPECT_EQ(om_get(&m, "k10"), tag(10));
+    EXPECT_EQ(g_released.size(), 8u);
+}
+
+TEST_F(Map, PositionalAccessCompactsDeadEntries) {
+    put_keys(1, 5);
+    ASSERT_EQ(om_del(&m, "k2"), 1);
+    EXPECT_EQ(m.used, 5);
+    EXPECT_EQ(om_at(&m, 4), nullptr);
+    EXPECT_EQ(om_at(&m, -1), nullptr);
+    EXPECT_EQ(m.used, 5) << "an out-of-range position changes nothing";
+    EXPECT_STREQ(om_at(&m, 1)->key, "k3");
+    EXPECT_EQ(m.used, 4);
+    ASSERT_EQ(om_put(&m, "k2", tag(2)), 0);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"k1", "k3", "k4", "k5", "k2"}));
+}
+
+TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
+    put_keys(1, 9);
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+    EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
+    EXPECT_EQ(m.entries, nullptr);
+    EXPECT_EQ(m.index, nullptr);
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+    ASSERT_EQ(om_put(&m, "again", tag(1)), 0);
+    EXPECT_EQ(shape(m), (Shape{1, 8, 1, 16}));
+}
+
+TEST_F(Map, GrowingIndexCompactsFirstButEntriesGrowFromTheUsedCount) {
+    put_keys(1, 8);
+    ASSERT_EQ(om_del(&m, "k1"), 1);
+    // 8 used slots with one dead: the entry array doubles, then the dead
+    // slot is compacted away, so the 16-slot index still suffices.
+    ASSERT_EQ(om_put(&m, "k9", tag(9)), 0);
+    EXPECT_EQ(shape(m), (Shape{8, 16, 8, 16}));
+    EXPECT_EQ(keys().front(), "k2");
+    EXPECT_EQ(keys().back(), "k9");
+}
+
+TEST_F(Map, AKeyHashingToZeroIsStoredUnderOne) {
+    const char *zero = "b0ccrhg";  // FNV-1a of these bytes is 0
+    EXPECT_EQ(om_hash(zero), 1u);
+    EXPECT_EQ(om_hash(""), 2166136261u);
+    EXPECT_EQ(om_hash("a"), 0xe40c292cu);
+    ASSERT_EQ(om_put(&m, zero, tag(7)), 0);
+    EXPECT_EQ(m.entries[0].hash, 1u);
+    EXPECT_EQ(om_get(&m, zero), tag(7));
+    EXPECT_EQ(om_del(&m, zero), 1);
+}
+
+TEST_F(Map, TheEmptyKeyIsAnOrdinaryKey) {
+    ASSERT_EQ(om_put(&m, "", tag(1)), 0);
+    EXPECT_EQ(om_get(&m, ""), tag(1));
+    EXPECT_STREQ(om_at(&m, 0)->key, "");
+}
+
+TEST_F(Map, FailedPutLeavesEveryBlockAndTheValueAlone) {
+    put_keys(1, 8);  // full: the ninth key needs its copy, a new index and more entries
+    for (int mode : {0, 1}) {
+        for (long nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", allocation " + std::to_string(nth));
+            om_entry *entries = m.entries;
+            int32_t *index = m.index;
+            Shape before = shape(m);
+            long live = kelvtest_live_blocks();
+            kelvtest_fail_alloc(nth, mode);
+            EXPECT_EQ(om_put(&m, "k9", tag(9)), -1);
+            EXPECT_EQ(kelvtest_alloc_failed(), 1) << "a put stops at its first failure";
+            kelvtest_fail_alloc(0, 0);
+            EXPECT_EQ(m.entries, entries);
+            EXPECT_EQ(m.index, index);
+            EXPECT_EQ(shape(m), before);
+            EXPECT_EQ(kelvtest_live_blocks(), live);
+            EXPECT_TRUE(g_released.empty());
+        }
+    }
+    ASSERT_EQ(om_put(&m, "k9", tag(9)), 0);
+    EXPECT_EQ(om_count(&m), 9);
+}
+
+TEST_F(Map, PutLastMovesAPresentKeyToTheEnd) {
+    put_keys(1, 3);
+    ASSERT_EQ(om_put_last(&m, "k1", tag(10)), 0);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"k2", "k3", "k1"}));
+    EXPECT_EQ(om_get(&m, "k1"), tag(10));
+    EXPECT_EQ(g_released, std::vector<void *>{tag(1)});
+    ASSERT_EQ(om_put_last(&m, "k4", tag(4)), 0);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"k2", "k3", "k1", "k4"}));
+    EXPECT_EQ(om_count(&m), 4);
+}
+
+TEST_F(Map, FailedPutLastChangesNothing) {
+    put_keys(1, 8);
+    kelvtest_fail_alloc(1, 1);
+    EXPECT_EQ(om_put_last(&m, "k1", tag(10)), -1);
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(keys().front(), "k1");
+    EXPECT_EQ(om_get(&m, "k1"), tag(1));
+    EXPECT_TRUE(g_released.empty());
+}
+
+TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
+    put_keys(1, 8);
+    ASSERT_EQ(om_prepare(&m), 0);
+    EXPECT_EQ(shape(m), (Shape{8, 16, 8, 32}));
+    char *owned = kelv_strdup("k9");
+    kelvtest_fail_alloc(1, 1);
+    EXPECT_EQ(om_put_key(&m, owned, tag(9)), 0);
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(om_get(&m, "k9"), tag(9));
+
+    // A present key: the copy is freed, the value replaced in place.
+    ASSERT_EQ(om_put_key(&m, kelv_strdup("k1"), tag(11)), 0);
+    EXPECT_EQ(keys().front(), "k1");
+    EXPECT_EQ(om_get(&m, "k1"), tag(11));
+}
+
+TEST_F(Map, TrimUndoesThePreparationOfAnEmptyMap) {
+    ASSERT_EQ(om_prepare(&m), 0);
+    EXPECT_EQ(kelvtest_live_blocks(), 2);
+    om_trim(&m);
+    EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+    put_keys(1, 2);
+    om_trim(&m);  // a map with entries keeps them
+    EXPECT_EQ(om_count(&m), 2);
+    EXPECT_EQ(om_get(&m, "k2"), tag(2));
+}
+
+TEST_F(Map, ClearKeepsTheReleaseFunctionAndTheMapUsable) {
+    put_keys(1, 3);
+    ASSERT_EQ(om_del(&m, "k2"), 1);
+    om_clear(&m);
+    EXPECT_EQ(g_released, (std::vector<void *>{tag(2), tag(1), tag(3)}));
+    EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
+    ASSERT_EQ(om_put(&m, "x", tag(5)), 0);
+    om_clear(&m);
+    EXPECT_EQ(g_released.back(), tag(5));
+}
+
+TEST_F(Map, EachVisitsLiveEntriesInOrder) {
+    put_keys(1, 4);
+    ASSERT_EQ(om_del(&m, "k3"), 1);
+    std::vector<std::string> seen;
+    om_each(&m, [&](const om_entry &e) { seen.push_back(e.key); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"k1", "k2", "k4"}));
+}
+
+TEST(StringList, PushRemoveAndOrder) {
+    kelvtest_fail_alloc(0, 0);
+    strlist *l = static_cast<strlist *>(kelv_calloc(1, sizeof(strlist)));
+    for (const char *t : {"a", "b", "c"}) ASSERT_EQ(sl_push(l, t), 0);
+    EXPECT_EQ(l->cap, 4);
+    EXPECT_EQ(sl_remove(l, "zz"), 0);
+    EXPECT_EQ(sl_remove(l, "b"), 1);
+    ASSERT_EQ(l->count, 2);
+    EXPECT_STREQ(l->items[0], "a");
+    EXPECT_STREQ(l->items[1], "c");
+    EXPECT_EQ(l->cap, 4) << "the array never shrinks";
+    for (const char *t : {"a", "d", "e"}) ASSERT_EQ(sl_push(l, t), 0);
+    EXPECT_EQ(l->cap, 8);
+    EXPECT_EQ(sl_find(l, "a"), 0);
+    EXPECT_EQ(sl_remove(l, "a"), 1) << "only the first of equal items goes";
+    EXPECT_EQ(sl_find(l, "a"), 1);
+    sl_move_last(l, 0);
+    std::vector<std::string> items(l->items, l->items + l->count);
+    EXPECT_EQ(items, (std::vector<std::string>{"a", "d", "e", "c"}));
+    sl_free_v(l);
+    sl_free_v(nullptr);
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+}
+
+TEST(StringList, FailedPushLeavesTheItems) {
+    kelvtest_fail_alloc(0, 0);
+    strlist l = {};
+    ASSERT_EQ(sl_push(&l, "a"), 0);
+    for (const char *t : {"b", "c", "d"}) ASSERT_EQ(sl_push(&l, t), 0);
+    for (long nth : {1, 2}) {
+        kelvtest_fail_alloc(nth, 0);
+        EXPECT_EQ(sl_push(&l, "e"), -1);
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_EQ(l.count, 4);
+    }
+    for (int32_t i = 0; i < l.count; ++i) kelv_free(l.items[i]);
+    kelv_free(l.items);
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+}
+
+TEST(Warnings, CapAtAThousandCutAndClear) {
+    kelvtest_fail_alloc(0, 0);
+    kelv_warnings_clear();
+    std::string long_arg(600, 'w');
+    kelv_warn("first %s", long_arg.c_str());
+    for (int i = 1; i < 1005; ++i) kelv_warn("warning %d", i);
+    EXPECT_EQ(kelv_warning_count(), 1000);
+    EXPECT_EQ(std::string(kelv_warning(0)), ("first " + long_arg).substr(0, 511));
+    EXPECT_STREQ(kelv_warning(999), "warning 999");
+    EXPECT_EQ(kelv_warning(-1), nullptr);
+    EXPECT_EQ(kelv_warning(1000), nullptr);
+    kelv_warnings_clear();
+    EXPECT_EQ(kelv_warning_count(), 0);
+    EXPECT_EQ(kelv_warning(0), nullptr);
+
+    kelvtest_fail_alloc(1, 0);
+    kelv_warn("lost");
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(kelv_warning_count(), 0);
+    kelv_warn("kept %s", "too");
+    EXPECT_STREQ(kelv_warning(0), "kept too");
+    kelv_warnings_clear();
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+}
+
+TEST(ReturnedText, EachTextReplacesTheLastAndNullKeepsIt) {
+    kelvtest_fail_alloc(0, 0);
+    const char *a = kelv_ret_copy("first");
+    ASSERT_STREQ(a, "first");
+    EXPECT_EQ(kelv_ret_copy(nullptr), nullptr);
+    EXPECT_STREQ(a, "first") << "a NULL copy keeps the held text";
+    EXPECT_EQ(kelvtest_live_blocks(), 1);
+    const char *b = kelv_ret_copy(a);  // copying the held text itself is safe
+    EXPECT_STREQ(b, "first");
+    EXPECT_EQ(kelvtest_live_blocks(), 1);
+    kelvtest_fail_alloc(1, 0);
+    EXPECT_EQ(kelv_ret_copy("second"), nullptr);
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(kelvtest_live_blocks(), 0) << "a failed copy empties the slot";
+    kelv_ret(kelv_strdup("owned"));
+    kelv_ret_free();
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
+}
+
+TEST(LastError, FormatsCutsAndClears) {
+    std::string big(3000, 'e');
+    EXPECT_EQ(kelv_err(ERR_OOM, "%s", big.c_str()), ERR_OOM);
+    EXPECT_EQ(std::string(kelv_last_error()), big.substr(0, 1023));
+    const char *buf = kelv_last_error();
+    kelv_clear_err();
+    EXPECT_EQ(kelv_last_error(), buf);
+    EXPECT_STREQ(buf, "");
+}
