@@ -19,7 +19,27 @@ void record_blob_sizes(benchmark::State &state, const bench::Blobs &b) {
     state.SetBytesProcessed(state.iterations() * (int64_t)b.bytes());
 }
 
+// kelv_load as a host runs it at start-up: the library holds nothing yet and
+// the memory backend holds the blobs. Emptying the library between runs is
+// not timed.
 void BM_kelv_load(benchmark::State &state) {
+    const bench::Blobs &b = bench::large_blobs(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::forget_store();
+        kelv_shutdown();
+        bench::check(kelv_use_memory_backend(), "use_memory_backend");
+        bench::check(kelv_memory_set_blob(0, b.local.c_str()), "memory_set_blob");
+        bench::check(kelv_memory_set_blob(1, b.roaming.c_str()), "memory_set_blob");
+        state.ResumeTiming();
+        bench::check(kelv_load(), "load");
+    }
+    record_blob_sizes(state, b);
+}
+
+// kelv_load over a loaded store: reading the blobs again and discarding the
+// content it replaces.
+void BM_kelv_reload(benchmark::State &state) {
     bench::use_large_store(state.range(0));
     for (auto _ : state) bench::check(kelv_load(), "load");
     record_blob_sizes(state, bench::large_blobs(state.range(0)));
@@ -124,9 +144,10 @@ void BM_kelv_memory(benchmark::State &state) {
     state.counters["resident_per_blob_byte"] = (double)growth / (double)b.bytes();
 }
 
-#define LARGE(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)
+#define LARGE(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 LARGE(BM_yyjson_read);
 LARGE(BM_kelv_load);
+LARGE(BM_kelv_reload);
 LARGE(BM_yyjson_write);
 LARGE(BM_kelv_dump_json);
 LARGE(BM_kelv_save);

@@ -41,6 +41,7 @@ def main():
         rows.append((what, target, ok, *vals))
 
     ratio("kelv_load / yyjson_read", "<= 3", lambda v: v <= 3, "BM_kelv_load", "BM_yyjson_read")
+    ratio("kelv_load (reload) / yyjson_read", "", None, "BM_kelv_reload", "BM_yyjson_read")
     ratio("kelv_dump_json / yyjson_write", "<= 2.5", lambda v: v <= 2.5, "BM_kelv_dump_json", "BM_yyjson_write")
     ratio("nlohmann parse / kelv_load", ">= 10", lambda v: v >= 10, "BM_nlohmann_parse", "BM_kelv_load")
     ratio("nlohmann dump / kelv_save", ">= 5", lambda v: v >= 5, "BM_nlohmann_dump", "BM_kelv_save")
@@ -71,14 +72,21 @@ def main():
     store_bound = 10 * math.log(10 * 250000) / math.log(250000)
     umap = (t("BM_umap_get_i64", "10x", "keys") or 0) / (t("BM_umap_get_i64", "1x", "keys") or 1)
     key_bound = max(umap, 1.0) * math.log(1e6) / math.log(1e5)
-    for name in sorted({n.split("/")[0] for n in runs}):
-        which = "keys" if any(n == f"{name}/100000" for n in runs) else "store"
-        a, b = t(name, "1x", which), t(name, "10x", which)
-        if not a or not b or name == "BM_kelv_memory":
+    by_name = {}
+    for full, run in runs.items():
+        base, _, arg = full.partition("/")
+        if arg.isdigit():
+            by_name.setdefault(base, []).append((int(arg), run))
+    for name in sorted(by_name):
+        pts = sorted(by_name[name], key=lambda p: p[0])
+        if len(pts) != 2 or name == "BM_kelv_memory":
             continue
-        bound = key_bound if which == "keys" else store_bound
-        flag = "" if b / a <= bound else "  over"
-        print(f"{name[3:]:34} {bound:7.2f} {b / a:8.2f}{flag}")
+        (small, a), (big, b) = pts
+        per_key = "items_per_second" in a
+        bound = key_bound if per_key else store_bound
+        growth = b["ns"] / a["ns"]
+        flag = "" if growth <= bound else "  over"
+        print(f"{name[3:]:34} {bound:7.2f} {growth:8.2f}{flag}")
 
     print()
     for name in ("BM_kelv_load",):

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -187,8 +188,17 @@ const TypedKeys &typed_keys(int64_t n) {
 
 void forget_store() { g_current = Current{}; }
 
+// Other benchmarks (the migration's) reset the library too: a store counts
+// as in place only while the library still holds what was put there.
+bool still_holds(int64_t containers, int64_t bookmarks) {
+    return kelv_container_count(0) + kelv_container_count(1) == containers &&
+           kelv_bookmark_count(nullptr) == bookmarks;
+}
+
 void use_typed_store(int64_t n, Fill fill) {
-    if (g_current.kind == Current::Typed && g_current.n == n && g_current.fill == fill) return;
+    if (g_current.kind == Current::Typed && g_current.n == n && g_current.fill == fill &&
+        still_holds(fill == Fill::None ? 0 : std::min<int64_t>(n, 100), 0))
+        return;
     kelv_shutdown();
     const TypedKeys &t = typed_keys(n);
     for (int64_t i = 0; i < n && fill != Fill::None; ++i) {
@@ -218,7 +228,10 @@ const Blobs &large_blobs(int64_t scale) {
 }
 
 void use_large_store(int64_t scale) {
-    if (g_current.kind == Current::Large && g_current.n == scale) return;
+    LargeShape sh(scale);
+    if (g_current.kind == Current::Large && g_current.n == scale &&
+        still_holds(sh.containers, sh.bookmarks))
+        return;
     const Blobs &b = large_blobs(scale);
     kelv_shutdown();
     check(kelv_use_memory_backend(), "use_memory_backend");
