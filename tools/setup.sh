@@ -9,6 +9,7 @@ command -v g++ >/dev/null || need_apt+=(g++)
 command -v pkg-config >/dev/null || need_apt+=(pkg-config)
 [ -f /usr/src/googletest/CMakeLists.txt ] || [ -f /usr/include/gtest/gtest.h ] || need_apt+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || need_apt+=(libbenchmark-dev)
+command -v abidw >/dev/null || need_apt+=(abigail-tools)
 if [ "${KELV_WITH_PEERS:-0}" = 1 ]; then
   [ -f /usr/include/nlohmann/json.hpp ] || need_apt+=(nlohmann-json3-dev)
   [ -f /usr/include/sqlite3.h ] || need_apt+=(libsqlite3-dev)

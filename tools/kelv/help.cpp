@@ -1,0 +1,140 @@
+// kelv --help and the help of each command.
+#include <iostream>
+#include <map>
+
+#include "commands.h"
+
+namespace kelvcli {
+
+namespace {
+
+const std::vector<std::pair<std::string_view, std::string_view>> kGroups = {
+    {"get", "Values"},
+    {"set", ""},
+    {"rm", ""},
+    {"ls", ""},
+    {"bookmark", "Bookmarks (roaming)"},
+    {"playlist", "Playlists (roaming)"},
+    {"fav", "Favourites (local)"},
+    {"prop", "Item properties (local)"},
+    {"dump", "The whole store"},
+    {"stats", ""},
+    {"check", ""},
+    {"reset", ""},
+    {"recover", ""},
+    {"schema", "Schema and settings by name"},
+    {"setting", ""},
+    {"migrate", "Legacy migration"},
+};
+
+const std::map<std::string_view, std::string_view> kOptionHelp = {
+    {"scope", "--scope S       local (0, the default) or roaming (1)"},
+    {"container", "--container C   the container (default \"settings\")"},
+    {"type", "--type T        see above"},
+    {"key", "--key KEY       store the bookmark under KEY instead of a new key"},
+    {"format", "--format FMT    label time format (tokens HH hh mm ss fff d)"},
+    {"metadata", "--metadata M    only favourites whose metadata is M"},
+    {"pretty", "--pretty        indent the JSON"},
+    {"yes", "--yes           really do it"},
+    {"favourites", "--favourites    also drop every favourite"},
+};
+
+std::string first_word(std::string_view path) {
+    return std::string(path.substr(0, path.find(' ')));
+}
+
+void print_line(const Command &cmd) {
+    std::string head = "  kelv " + std::string(cmd.path);
+    if (!cmd.usage.empty()) head += " " + std::string(cmd.usage);
+    std::cout << head << "\n      " << cmd.summary << "\n";
+}
+
+// Wraps a paragraph at 78 columns with the given indent.
+void print_wrapped(std::string_view text, const std::string &indent) {
+    std::string line;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view word = text.substr(pos, end - pos);
+        if (!line.empty() && indent.size() + line.size() + 1 + word.size() > 78) {
+            std::cout << indent << line << "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word);
+        pos = end + 1;
+    }
+    if (!line.empty()) std::cout << indent << line << "\n";
+}
+
+}  // namespace
+
+void print_overview_help() {
+    std::cout << R"(kelv - look inside and change a Quintrel Lanternhall item store
+
+usage: kelv [--dir DIR] [--json] COMMAND [ARGS...]
+       kelv help [COMMAND...]   or   kelv COMMAND --help
+
+The store directory (--dir DIR; default $XDG_DATA_HOME/quintrel-item-store,
+or ~/.local/share/quintrel-item-store) holds:
+  local.json, roaming.json  the two scope blobs (files readable by their owner only)
+  <blob>.bak                the previous blob, kept at each save that changes it
+  schema.json               the settings manifest loaded with 'kelv schema load'
+  kelv.lock                 the lock: one writer at a time, readers share it
+A save writes a temporary file in the directory, flushes it to disk, renames
+it over the blob and flushes the directory, so a crash leaves the old blob or
+the new one, never a broken one. A blob that fails to load is never
+overwritten: kelv names it and offers 'kelv recover' (put back the backup
+after checking it loads) or 'kelv reset --yes'; see 'kelv check'.
+)";
+    for (const auto &[word, title] : kGroups) {
+        if (!title.empty()) std::cout << "\n" << title << ":\n";
+        for (const auto &cmd : command_table())
+            if (first_word(cmd.path) == word) print_line(cmd);
+    }
+    std::cout << R"(
+Options:
+  --dir DIR   the store directory
+  --json      machine-readable output (JSON on standard output)
+  --help, -h  help (of a command, when given with one)
+  --version   print the library version
+  Each command's own options are listed by 'kelv help COMMAND'.
+
+Exit status: 0 success; 1 failure (a library error, an I/O error, a locked
+store, a blob that fails to load); 2 usage error. Errors go to standard error
+as "kelv: ERR_NAME: message", with the library's error names (ERR_NO_SUCH_KEY,
+ERR_TYPE_MISMATCH, ERR_SERIALIZE, ...) and kelv's own ERR_USAGE, ERR_IO,
+ERR_LOCKED and ERR_NO_BACKUP.
+)";
+}
+
+void print_command_help(const Command &cmd) {
+    std::cout << "usage: kelv [--dir DIR] [--json] " << cmd.path;
+    if (!cmd.usage.empty()) std::cout << " " << cmd.usage;
+    std::cout << "\n\n" << cmd.summary << ".\n\n";
+    print_wrapped(cmd.details, "");
+    if (!cmd.options.empty()) {
+        std::cout << "\nOptions:\n";
+        for (auto o : cmd.options)
+            if (o != "type" || cmd.path != "set") std::cout << "  " << kOptionHelp.at(o) << "\n";
+        if (cmd.path == "set") std::cout << "  --type T        str (default), i64, f64 or bool\n";
+        if (cmd.path == "bookmark ls") std::cout << "  (--type point or ab lists only that kind)\n";
+    }
+    const char *store_use = cmd.access == Access::kNone   ? "does not use the store"
+                            : cmd.access == Access::kRead ? "reads the store (shared lock)"
+                                                          : "changes the store (exclusive lock)";
+    std::cout << "\nThis command " << store_use << ".\n";
+}
+
+bool print_group_help(const std::vector<std::string> &words) {
+    bool any = false;
+    for (const auto &cmd : command_table()) {
+        if (first_word(cmd.path) != words[0]) continue;
+        if (!any) std::cout << "kelv " << words[0] << " commands:\n";
+        print_line(cmd);
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace kelvcli

@@ -1,0 +1,336 @@
+#!/usr/bin/env bash
+# Drives the built kelv as a user would, each case in a fresh temporary store
+# directory: every command, a lock held by another process, a blob corrupted
+# on disk, and a kill in the middle of a save.
+set -uo pipefail
+KELV=$(realpath "$1")
+work=$(mktemp -d)
+bg_pids=()
+cleanup() {
+    for pid in "${bg_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+section() { echo "-- $*"; }
+new_store() { dir=$work/$1; }
+
+# run ARGS: runs kelv on the current store; sets rc, out and err.
+run() {
+    "$KELV" --dir "$dir" "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+}
+ok() { run "$@"; [ "$rc" = 0 ] || fail "kelv $*: exit $rc: $err"; }
+prints() { local want=$1; shift; ok "$@"; [ "$out" = "$want" ] || fail "kelv $*: printed [$out], wanted [$want]"; }
+prints_part() { local want=$1; shift; ok "$@"; [[ "$out" == *"$want"* ]] || fail "kelv $*: output [$out] lacks [$want]"; }
+# refused RC TEXT ARGS: kelv exits with RC and stderr holds TEXT.
+refused() {
+    local want_rc=$1 want=$2; shift 2
+    run "$@"
+    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
+    [[ "$err" == *"$want"* ]] || fail "kelv $*: stderr [$err] lacks [$want]"
+}
+same_file() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
+mode_of() { stat -c %a "$1"; }
+# wait_for FILE TEXT: waits up to 10 s until FILE contains TEXT.
+wait_for() {
+    for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+    fail "timed out waiting for '$2' in $1"
+    return 1
+}
+
+section "help and usage"
+new_store help
+ok --help
+overview=$out
+for cmd in get set rm ls "bookmark add point" "bookmark add ab" "bookmark ls" "bookmark label" \
+    "bookmark rm" "playlist new" "playlist add" "playlist assign" "playlist unassign" \
+    "playlist ls" "playlist rm" "playlist token" "fav add" "fav ls" "fav resolve" "fav rm" \
+    "prop set" "prop get" "prop rm" "prop key" dump stats check "schema load" "schema ls" \
+    "setting get" "setting set" "migrate plan" "migrate apply" reset recover; do
+    [[ "$overview" == *"kelv $cmd"* ]] || fail "--help does not list '$cmd'"
+    # shellcheck disable=SC2086
+    prints_part "usage: kelv [--dir DIR] [--json] $cmd" $cmd --help
+done
+prints_part "kelv bookmark add point" help bookmark
+prints "kelv $("$KELV" --version | cut -d' ' -f2)" --version
+refused 2 "ERR_USAGE" ""
+run
+[ "$rc" = 2 ] || fail "kelv with no command exits $rc, wanted 2"
+refused 2 "kelv: ERR_USAGE: no command 'frobnicate'" frobnicate
+refused 2 "needs one of the commands above" bookmark
+refused 2 "usage: kelv get" get
+refused 2 "'get' has no option --pretty" get --pretty k
+refused 2 "option --scope needs a value" get k --scope
+refused 2 "--scope must be local or roaming" get --scope 2 k
+[ ! -e "$dir" ] || fail "help and usage errors created the store directory"
+
+section "values"
+new_store values
+ok set theme dark
+ok set --type i64 volume -12
+ok set --type f64 --container audio gain 0.1
+ok set --type bool --scope roaming shuffle true
+prints "dark" get theme
+prints "-12" get volume
+prints "0.1" get --container audio gain
+prints "true" get --scope roaming shuffle
+prints '{"scope":"local","container":"settings","key":"volume","type":"i64","value":-12}' \
+    --json get volume
+prints "$(printf 'local\tsettings\t2 keys\nlocal\taudio\t1 key\nroaming\tsettings\t1 key')" ls
+run --json ls --scope local
+[ "$out" = '{"local":[{"container":"settings","keys":2},{"container":"audio","keys":1}]}' ] \
+    || fail "ls --json printed $out"
+prints "$(printf 'theme\tstr\tdark\nvolume\ti64\t-12')" ls settings
+ok set theme light
+prints "light" get theme
+refused 1 "kelv: ERR_NO_SUCH_KEY: no key 'nope'" get nope
+refused 1 "kelv: ERR_NO_SUCH_CONTAINER: no container 'nope'" get --container nope k
+refused 1 "kelv: ERR_INVALID_ARG: f64 must be finite" set --type f64 x nan
+refused 2 "must be a 64-bit integer" set --type i64 x 12abc
+refused 2 "must be true or false" set --type bool x maybe
+refused 2 "--type must be str, i64, f64 or bool" set --type int x 1
+ok rm volume
+refused 1 "ERR_NO_SUCH_KEY" get volume
+refused 1 "ERR_NO_SUCH_KEY" rm volume
+[ "$(mode_of "$dir")" = 700 ] || fail "store directory mode $(mode_of "$dir")"
+for f in local.json roaming.json kelv.lock local.json.bak; do
+    [ "$(mode_of "$dir/$f")" = 600 ] || fail "$f mode $(mode_of "$dir/$f")"
+done
+# A read changes no file; an unchanged blob is not rewritten.
+cp "$dir/local.json.bak" "$work/bak-before"
+ok get theme
+ok set --scope roaming shuffle2 x
+same_file "$dir/local.json.bak" "$work/bak-before"
+
+section "bookmarks"
+new_store bookmarks
+key=$("$KELV" --dir "$dir" bookmark add point file-1 90500)
+[ -n "$key" ] || fail "bookmark add point printed no key"
+prints "ab-1" bookmark add ab file-1 1500 3723456 --key ab-1
+prints "[00:01:30]" bookmark label "$key"
+prints "[00:00:01.500 - 01:02:03.456]" bookmark label ab-1 "HH:mm:ss.fff"
+prints "$(printf '%s\tfile-1\t[00:01:30]\nab-1\tfile-1\t[00:00:01 - 01:02:03]' "$key")" bookmark ls
+prints "$(printf 'ab-1\tfile-1\t[00:00:01.500 - 01:02:03.456]')" \
+    bookmark ls file-1 --type ab --format "HH:mm:ss.fff"
+prints '[{"key":"ab-1","file":"file-1","type":0,"start_ms":1500,"end_ms":3723456,"label":"[00:00:01 - 01:02:03]"}]' \
+    --json bookmark ls --type ab
+refused 1 "ERR_INVALID_ARG: AB bookmark with end < start" bookmark add ab file-1 5 4
+refused 1 "negative time" bookmark add point file-1 -1
+ok bookmark rm ab-1
+refused 1 "kelv: ERR_NO_SUCH_KEY: no bookmark 'ab-1'" bookmark rm ab-1
+prints "$(printf '%s\tfile-1\t[00:01:30]' "$key")" bookmark ls
+
+section "playlists"
+new_store playlists
+id=$("$KELV" --dir "$dir" playlist new "Road trip")
+ok playlist add pl-2 "Quiet"
+ok playlist assign song-a "$id"
+ok playlist assign song-b "$id"
+ok playlist assign song-c pl-2
+prints "$(printf '%s\tRoad trip\t2 members\n  song-a\n  song-b' "$id")" playlist ls "$id"
+prints "$(printf '%s\tRoad trip\t2 members\npl-2\tQuiet\t1 member' "$id")" playlist ls
+ok playlist assign song-a pl-2  # moves it
+run --json playlist ls pl-2
+[ "$out" = '[{"id":"pl-2","name":"Quiet","members":["song-c","song-a"]}]' ] \
+    || fail "playlist ls --json printed $out"
+prints_part "_pl-2" playlist token song-c pl-2
+ok playlist unassign song-c
+refused 1 "file 'song-c' is in no playlist" playlist unassign song-c
+ok playlist rm pl-2
+refused 1 "no playlist 'pl-2'" playlist ls pl-2
+prints "$(printf '%s\tRoad trip\t1 member' "$id")" playlist ls
+
+section "favourites and item properties"
+new_store records
+ok fav add tok-1 "music" "My music"
+ok fav add tok-2 "video" "Films"
+prints "$(printf 'tok-1\tmusic\tMy music\ntok-2\tvideo\tFilms')" fav ls
+prints "$(printf 'tok-2\tvideo\tFilms')" fav ls --metadata video
+prints "tok-1" fav resolve tok-1
+refused 1 "ERR_NO_SUCH_KEY" fav resolve tok-9
+ok fav rm tok-1
+prints '[{"token":"tok-2","metadata":"video","name":"Films"}]' --json fav ls
+item=$("$KELV" --dir "$dir" prop key "Song" "file:///m/song.mp3" 7)
+[ "$item" = "v1:4:Song|18:file:///m/song.mp3|7" ] || fail "prop key printed $item"
+ok prop set "$item" rating 5
+prints "5" prop get "$item" rating
+ok prop rm "$item" rating
+refused 1 "ERR_NO_SUCH_KEY" prop get "$item" rating
+
+section "dump and stats"
+new_store dump
+ok set --scope roaming greeting "héllo/\"x\""
+prints '{"format":"quintrel-item-store","version":1,"scope":"roaming","containers":{"settings":{"greeting":{"t":"str","v":"héllo/\"x\""}}},"playlists":{},"playlist_members":{},"bookmarks":{}}' \
+    dump --scope roaming
+same_file <(printf '%s' "$out") "$dir/roaming.json"
+ok dump
+[[ "$out" == '{"local":{"format":"quintrel-item-store"'*'"roaming":{"format"'* ]] || fail "dump printed $out"
+ok dump --pretty
+[ "$(printf '%s\n' "$out" | wc -l)" -gt 10 ] || fail "dump --pretty is not indented"
+prints_part '"backend":"host"' --json stats
+prints_part '"keys":1' --json stats
+
+section "schema and settings"
+new_store schema
+cat >"$work/manifest.json" <<'JSON'
+{"settings":[
+ {"name":"Theme","key":"theme","type":"string","container":"ui","default":"light"},
+ {"name":"Seek","key":"seek_ms","type":"timespan_ms","container":"player","default":5000,"roaming":true}
+]}
+JSON
+prints_part "loaded 2 settings" schema load "$work/manifest.json"
+same_file "$work/manifest.json" "$dir/schema.json"
+[ "$(mode_of "$dir/schema.json")" = 600 ] || fail "schema.json mode"
+prints "$(printf '"light"\t(default)')" setting get Theme
+ok setting set Seek 1500
+prints '{"value":1500,"source":"stored","type":"timespan_ms","scope":"roaming"}' --json setting get Seek
+prints "1500" get --scope roaming --container player seek_ms
+refused 1 "ERR_TYPE_MISMATCH: setting 'Seek' is timespan_ms; value has the wrong JSON type" \
+    setting set Seek 1.5
+refused 1 "ERR_NO_SUCH_KEY: no setting named 'Nope' in the schema" setting get Nope
+prints_part "$(printf 'Theme\tstring\tlocal\tui/theme\t"light"')" schema ls
+echo '{"settings":[{"name":"x"}]}' >"$work/bad-manifest.json"
+refused 1 "ERR_SERIALIZE: manifest row 0 is malformed" schema load "$work/bad-manifest.json"
+same_file "$work/manifest.json" "$dir/schema.json"
+refused 1 "ERR_IO" schema load "$work/missing.json"
+new_store noschema
+refused 1 "ERR_NO_SCHEMA: no schema: call kelv_schema_load" setting get Theme
+
+section "migration"
+new_store migrate
+ok bookmark add point legacy-1 1000 --key bm-legacy
+echo '{"items":[{"name":"Song","id":"new-1","legacy_id":"legacy-1","delay_v2":"d-1"}]}' \
+    >"$work/listing.json"
+ok --json migrate plan "$work/listing.json"
+printf '%s' "$out" >"$work/plan.json"
+[[ "$out" == '{"version":1,"counters":{"id_total":1,"id_unique":1,'* ]] || fail "plan: $out"
+prints "" bookmark ls new-1
+prints "copied 1 value" migrate apply "$work/plan.json"
+run --json bookmark ls new-1
+[[ "$out" == *'"file":"new-1","type":1,"start_ms":1000'* ]] || fail "migrated bookmark: $out"
+prints '{"copied":0}' --json migrate apply "$work/plan.json"
+prints "1" get --container kelv_migration legacy-v2
+
+section "reset"
+new_store reset
+ok set a 1
+ok fav add tok "m" "n"
+refused 1 "ERR_NOT_ARMED: reset empties both scopes; run it again with --yes" reset
+prints "1" get a
+prints "$(printf 'local: reset (favourites kept)\nroaming: reset')" reset --yes
+refused 1 "ERR_NO_SUCH_CONTAINER" get a
+prints "$(printf 'tok\tm\tn')" fav ls
+ok reset --yes --scope local --favourites
+prints "" fav ls
+
+section "lock held by another process"
+new_store lock
+ok set a 1
+exec {lockfd}<"$dir/kelv.lock"
+flock -x "$lockfd"
+refused 1 "kelv: ERR_LOCKED: store is locked by another kelv process" set a 2
+refused 1 "store is locked by another kelv process" get a
+flock -u "$lockfd"
+prints "1" get a
+flock -s "$lockfd"
+prints "1" get a  # readers share the lock
+refused 1 "store is locked by another kelv process" set a 2
+exec {lockfd}<&-
+# A second kelv while the first one is in the middle of its save.
+KELV_TEST_PAUSE_BEFORE_RENAME=3 "$KELV" --dir "$dir" set a 3 2>"$work/pause-err" &
+bg_pids+=($!)
+writer=$!
+wait_for "$work/pause-err" "test pause before rename"
+refused 1 "store is locked by another kelv process" set a 4
+wait "$writer" || fail "the paused writer failed"
+prints "3" get a
+
+section "blob corrupted on disk"
+new_store corrupt
+ok set a 1
+ok set a 2  # local.json.bak now holds a=1
+printf 'garbage{' >"$dir/local.json"
+cp "$dir/local.json" "$work/garbage"
+refused 1 "kelv: ERR_SERIALIZE: local: not JSON" get a
+[[ "$err" == *"$dir/local.json failed to load"* ]] || fail "the failure does not name the file: $err"
+[[ "$err" == *"'kelv recover'"* && "$err" == *"'kelv reset --yes --scope local'"* ]] \
+    || fail "the failure offers no way out: $err"
+refused 1 "ERR_SERIALIZE" set b 1
+refused 1 "ERR_SERIALIZE" --scope roaming set b 1
+same_file "$dir/local.json" "$work/garbage"
+refused 1 "" check
+[[ "$out" == *"local: $dir/local.json: FAILED TO LOAD (kept untouched): local: not JSON"* ]] \
+    || fail "check output: $out"
+[[ "$out" == *"backup local.json.bak: loads"* ]] || fail "check does not report the backup: $out"
+run --json check
+[[ "$out" == '{"ok":false,'*'"load_failed":true'* ]] || fail "check --json: $out"
+prints_part '"load_failed":true' --json stats
+prints_part "local: restored local.json from local.json.bak" recover
+prints "1" get a
+same_file "$dir/local.json" "$dir/local.json.bak"
+same_file "$(ls "$dir"/local.json.unreadable-*)" "$work/garbage"
+prints_part "check: ok" check
+prints "nothing to recover: both blobs load" recover
+# A broken backup is not restored.
+printf '{"format":"quintrel-item-store","version":7,"scope":"local"}' >"$dir/local.json"
+cp "$dir/local.json" "$work/newer"
+printf 'also garbage' >"$dir/local.json.bak"
+refused 1 "local: version 7 is newer than this engine (1)" get a
+refused 1 "local.json.bak does not load either" recover
+same_file "$dir/local.json" "$work/newer"
+# No backup: reset is the way out, and it keeps the unreadable blob.
+new_store corrupt-nobak
+ok set --scope roaming r 1
+printf '[]' >"$dir/roaming.json"
+refused 1 "ERR_NO_BACKUP" recover
+refused 1 "roaming failed to load" reset --yes --scope local
+prints_part "roaming: the unreadable blob is kept as $dir/roaming.json.unreadable-" reset --yes
+[ "$(cat "$dir"/roaming.json.unreadable-*)" = "[]" ] || fail "the unreadable roaming blob is gone"
+prints_part "check: ok" check
+# A fragment that cannot be read is quarantined, reported and kept.
+new_store quarantine
+mkdir -p "$dir"
+printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"local","containers":{"settings":{"k":{"t":"i64","v":"x"},"ok":{"t":"bool","v":true}}}}' \
+    >"$dir/local.json"
+prints_part "  quarantined containers/settings/k: bad typed value" check
+prints_part "warning: quarantined containers/settings/k: bad typed value" check
+ok set other 1
+prints_part '"quarantine":[{"path":"containers/settings/k","why":"bad typed value","raw":{"t":"i64","v":"x"}}]' \
+    dump --scope local
+
+section "kill in the middle of a save"
+new_store kill
+ok set v old
+KELV_TEST_PAUSE_BEFORE_RENAME=30 "$KELV" --dir "$dir" set v new 2>"$work/kill-err" &
+bg_pids+=($!)
+victim=$!
+wait_for "$work/kill-err" "test pause before rename of local.json"
+kill -9 "$victim"; wait "$victim" 2>/dev/null
+prints "old" get v
+prints_part "check: ok" check
+ls -a "$dir" | grep -q '\.tmp-' || fail "the killed save left no temporary file (test is off)"
+ok set v newer  # cleans up what the killed kelv left
+ls -a "$dir" | grep -q '\.tmp-' && fail "a temporary file survived the next save"
+prints "newer" get v
+# Kills at arbitrary moments of large saves: always the old or the new blob.
+big=$(head -c 60000 /dev/zero | tr '\0' 'x')
+for i in $(seq 1 15); do
+    "$KELV" --dir "$dir" set "k$i" "$big" 2>/dev/null &
+    pid=$!
+    sleep "0.00$((RANDOM % 10))"
+    kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    run check
+    [ "$rc" = 0 ] || { fail "after kill $i: $out $err"; break; }
+done
+prints "newer" get v
+
+if [ "$failures" -gt 0 ]; then
+    echo "cli test: $failures failure(s)" >&2
+    exit 1
+fi
+echo "cli test passed"
