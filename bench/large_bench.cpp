@@ -126,10 +126,10 @@ void BM_kelv_memory(benchmark::State &state) {
         return;
     }
     std::string cmd = std::string(KELV_RSS_PROBE) + " " + local + " " + roaming;
-    long long growth = -1;
+    long long growth = -1, heap = -1;
     for (auto _ : state) {
         FILE *p = popen(cmd.c_str(), "r");
-        if (!p || fscanf(p, "%lld", &growth) != 1) growth = -1;
+        if (!p || fscanf(p, "%lld %lld", &growth, &heap) != 2) growth = -1;
         if (p) pclose(p);
     }
     remove(local.c_str());
@@ -142,6 +142,8 @@ void BM_kelv_memory(benchmark::State &state) {
     state.counters["resident_bytes"] = (double)growth;
     state.counters["blob_bytes"] = (double)b.bytes();
     state.counters["resident_per_blob_byte"] = (double)growth / (double)b.bytes();
+    state.counters["heap_bytes"] = (double)heap;
+    state.counters["heap_per_blob_byte"] = (double)heap / (double)b.bytes();
 }
 
 #define LARGE(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(1.0)
@@ -153,6 +155,6 @@ LARGE(BM_kelv_dump_json);
 LARGE(BM_kelv_save);
 LARGE(BM_kelv_bookmarks_json);
 BENCHMARK(BM_kelv_stats_json)->Arg(1)->Arg(10);
-LARGE(BM_kelv_memory)->Iterations(1);
+BENCHMARK(BM_kelv_memory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -50,6 +50,8 @@ def main():
     ratio("sqlite save / kelv_save", "", None, "BM_sqlite_save", "BM_kelv_save")
     mem = [counter("BM_kelv_memory", s, "resident_per_blob_byte") for s in sizes]
     rows.append(("resident / blob bytes", "<= 3", lambda v: v <= 3, *mem))
+    heap = [counter("BM_kelv_memory", s, "heap_per_blob_byte") for s in sizes]
+    rows.append(("heap in use / blob bytes", "", None, *heap))
 
     def fmt(v):
         return "-" if v is None else f"{v:.2f}"

@@ -1,6 +1,8 @@
-// Prints the growth of resident memory, in bytes, over one kelv_load of the
-// two blob files given on the command line, read through a host backend that
-// hands out the file contents without a copy.
+// Prints the growth of resident memory over one kelv_load of the two blob
+// files given on the command line, read through a host backend that hands
+// out the file contents without a copy, and the growth of the heap bytes in
+// use (what the store itself holds, without what the allocator keeps).
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -43,11 +45,13 @@ int main(int argc, char **argv) {
     kelv_backend backend{sizeof(kelv_backend), nullptr, load, nullptr, save};
     if (kelv_set_backend(&backend) != 0) return 1;
     int64_t before = bench::resident_bytes();
+    size_t heap_before = mallinfo2().uordblks;
     if (kelv_load() != 0) {
         fprintf(stderr, "load failed: %s\n", kelv_last_error());
         return 1;
     }
     int64_t after = bench::resident_bytes();
-    printf("%lld\n", (long long)(after - before));
+    size_t heap_after = mallinfo2().uordblks;
+    printf("%lld %lld\n", (long long)(after - before), (long long)(heap_after - heap_before));
     return 0;
 }
