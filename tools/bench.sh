@@ -8,8 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 KELV_WITH_PEERS=1 bash tools/setup.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKELV_BUILD_BENCH=ON \
-      -DKELV_BUILD_TESTS=OFF -DKELV_BUILD_EXAMPLES=OFF >/dev/null
+# -O2, as the library ships (the default build type); NDEBUG as in Release.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DKELV_BUILD_BENCH=ON -DKELV_BUILD_TESTS=OFF \
+      -DKELV_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target kelv_bench >/dev/null
 
 out=${KELV_BENCH_OUT:-build-bench/bench.json}
