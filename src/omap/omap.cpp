@@ -67,15 +67,45 @@ void replace_value(omap *m, om_entry &e, void *value) {
     if (m->free_value && e.value != value) m->free_value(e.value);
     e.value = value;
 }
-}  // namespace
 
-uint32_t om_hash(const char *key) {
+uint32_t fnv1a(const char *key, size_t len) {
     uint32_t h = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p) {
-        h ^= *p;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+    for (size_t i = 0; i < len; ++i) {
+        h ^= p[i];
         h *= 16777619u;
     }
     return h ? h : 1u;
+}
+
+// FNV-1a costs a dependent multiply per byte, and loading a blob or storing
+// a record looks the same key up in several maps in a row (a duplicate
+// check, then the insertion, then the derived index). The hashes of the
+// last few keys are kept with a copy of their text, so a hit is a compare of
+// the text instead of hashing it again, and a changed text can never match.
+constexpr size_t kMemoMin = 24;   // shorter keys hash faster than they compare
+constexpr size_t kMemoMax = 128;  // longer keys are not kept
+constexpr int kMemoSlots = 4;
+struct HashMemo {
+    size_t len;
+    uint32_t hash;
+    char text[kMemoMax];
+};
+HashMemo g_memo[kMemoSlots];
+int g_memo_next;
+}  // namespace
+
+uint32_t om_hash(const char *key) {
+    size_t len = strlen(key);
+    if (len < kMemoMin || len > kMemoMax) return fnv1a(key, len);
+    for (const HashMemo &m : g_memo)
+        if (m.len == len && memcmp(m.text, key, len) == 0) return m.hash;
+    HashMemo &slot = g_memo[g_memo_next];
+    g_memo_next = (g_memo_next + 1) % kMemoSlots;
+    slot.len = len;
+    slot.hash = fnv1a(key, len);
+    memcpy(slot.text, key, len);
+    return slot.hash;
 }
 
 void om_init(omap *m, void (*free_value)(void *)) {
@@ -140,8 +170,9 @@ int om_put_key(omap *m, char *owned_key, void *value) {
     return 0;
 }
 
-int om_put(omap *m, const char *key, void *value) {
-    uint32_t h = om_hash(key);
+namespace {
+// om_put with the key's hash already computed.
+int put_hashed(omap *m, const char *key, uint32_t h, void *value) {
     int32_t s = probe(m, key, h);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
@@ -156,10 +187,15 @@ int om_put(omap *m, const char *key, void *value) {
     append(m, copy, h, value);
     return 0;
 }
+}  // namespace
+
+int om_put(omap *m, const char *key, void *value) {
+    return put_hashed(m, key, om_hash(key), value);
+}
 
 int om_put_last(omap *m, const char *key, void *value) {
     uint32_t h = om_hash(key);
-    if (probe(m, key, h) < 0) return om_put(m, key, value);
+    if (probe(m, key, h) < 0) return put_hashed(m, key, h, value);
     if (om_prepare(m) != 0) return -1;  // may compact: probe again afterwards
     om_entry &old = m->entries[m->index[probe(m, key, h)]];
     char *owned_key = old.key;
