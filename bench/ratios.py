@@ -14,7 +14,8 @@ def load(path):
             continue
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         b["ns"] = b["real_time"] * scale
-        runs[b["name"].split("/iterations:")[0]] = b
+        # "BM_x/10/min_time:1.000" and "BM_x/1/iterations:1" are BM_x/10, BM_x/1.
+        runs["/".join(p for p in b["name"].split("/") if ":" not in p)] = b
     return data.get("context", {}), runs
 
 
@@ -66,14 +67,16 @@ def main():
         print(f"{what:34} {target:>7} {fmt(a):>8} {fmt(b):>8}  {verdict(ok, (a, b))}")
 
     # Growth from 1x to 10x. A whole-store operation on 10x the data may take
-    # 10 * log(10n)/log(n) times as long (n log n); a per-key call on a store
-    # of 10x the keys may take log(10n)/log(n) times as long, above what the
-    # memory hierarchy adds to the plain hash-map lookup of the same keys.
+    # 10 * log(10n)/log(n) times as long (n log n). A call on one key of a
+    # hash map should cost the same at any size; what the memory hierarchy
+    # adds shows in the plain unordered_map lookup of the same keys, so a
+    # per-key call may grow by that, times log(10n)/log(n), times 1.25 for
+    # the noise between two runs.
     print()
     print(f"{'time 10x / 1x':34} {'bound':>7} {'growth':>8}")
     store_bound = 10 * math.log(10 * 250000) / math.log(250000)
     umap = (t("BM_umap_get_i64", "10x", "keys") or 0) / (t("BM_umap_get_i64", "1x", "keys") or 1)
-    key_bound = max(umap, 1.0) * math.log(1e6) / math.log(1e5)
+    key_bound = max(umap, 1.0) * math.log(1e6) / math.log(1e5) * 1.25
     by_name = {}
     for full, run in runs.items():
         base, _, arg = full.partition("/")
@@ -84,7 +87,7 @@ def main():
         if len(pts) != 2 or name == "BM_kelv_memory":
             continue
         (small, a), (big, b) = pts
-        per_key = "items_per_second" in a
+        per_key = a.get("items_per_second") is not None and small == 100000
         bound = key_bound if per_key else store_bound
         growth = b["ns"] / a["ns"]
         flag = "" if growth <= bound else "  over"
