@@ -6,6 +6,18 @@
 
 namespace {
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the all-ASCII prefix of s[0..len), found eight bytes at a time.
+long ascii_prefix(const unsigned char *s, long len) {
+    long i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        memcpy(&word, s + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < len && s[i] < 0x80) ++i;
+    return i;
+}
 }  // namespace
 
 int kelv_utf8_valid(const char *str, long len) {
@@ -15,7 +27,7 @@ int kelv_utf8_valid(const char *str, long len) {
         unsigned char b = s[i];
         long left = len - i;
         if (b < 0x80) {
-            i += 1;
+            i += ascii_prefix(s + i, left);
         } else if (b >= 0xC0 && b <= 0xDF) {
             if (left < 2 || b < 0xC2 || !is_cont(s[i + 1])) return 0;
             i += 2;

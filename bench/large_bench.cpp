@@ -1,0 +1,160 @@
+// The large store: load, save, dump, bookmark listing and statistics, with
+// yyjson alone on the same bytes as the limit, and the resident memory of
+// the loaded store.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <yyjson.h>
+
+#include <string>
+
+#include "kelv.h"
+#include "support/store_gen.h"
+
+namespace {
+
+void record_blob_sizes(benchmark::State &state, const bench::Blobs &b) {
+    state.counters["local_bytes"] = (double)b.local.size();
+    state.counters["roaming_bytes"] = (double)b.roaming.size();
+    state.SetBytesProcessed(state.iterations() * (int64_t)b.bytes());
+}
+
+// kelv_load as a host runs it at start-up: the library holds nothing yet and
+// the memory backend holds the blobs. Emptying the library between runs is
+// not timed.
+void BM_kelv_load(benchmark::State &state) {
+    const bench::Blobs &b = bench::large_blobs(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::forget_store();
+        kelv_shutdown();
+        bench::check(kelv_use_memory_backend(), "use_memory_backend");
+        bench::check(kelv_memory_set_blob(0, b.local.c_str()), "memory_set_blob");
+        bench::check(kelv_memory_set_blob(1, b.roaming.c_str()), "memory_set_blob");
+        state.ResumeTiming();
+        bench::check(kelv_load(), "load");
+    }
+    record_blob_sizes(state, b);
+}
+
+// kelv_load over a loaded store: reading the blobs again and discarding the
+// content it replaces.
+void BM_kelv_reload(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    for (auto _ : state) bench::check(kelv_load(), "load");
+    record_blob_sizes(state, bench::large_blobs(state.range(0)));
+}
+
+void BM_yyjson_read(benchmark::State &state) {
+    const bench::Blobs &b = bench::large_blobs(state.range(0));
+    for (auto _ : state) {
+        for (const std::string *blob : {&b.local, &b.roaming}) {
+            yyjson_doc *doc = yyjson_read(blob->data(), blob->size(), 0);
+            if (!doc) abort();
+            benchmark::DoNotOptimize(doc);
+            yyjson_doc_free(doc);
+        }
+    }
+    record_blob_sizes(state, b);
+}
+
+void BM_kelv_save(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    for (auto _ : state) bench::check(kelv_save(), "save");
+    record_blob_sizes(state, bench::large_blobs(state.range(0)));
+}
+
+void BM_kelv_dump_json(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::check_text(kelv_dump_json(0), "dump local"));
+        benchmark::DoNotOptimize(bench::check_text(kelv_dump_json(1), "dump roaming"));
+    }
+    record_blob_sizes(state, bench::large_blobs(state.range(0)));
+}
+
+void BM_yyjson_write(benchmark::State &state) {
+    const bench::Blobs &b = bench::large_blobs(state.range(0));
+    yyjson_doc *docs[2] = {yyjson_read(b.local.data(), b.local.size(), 0),
+                           yyjson_read(b.roaming.data(), b.roaming.size(), 0)};
+    for (auto _ : state) {
+        for (yyjson_doc *doc : docs) {
+            size_t len = 0;
+            char *text = yyjson_write(doc, 0, &len);
+            if (!text) abort();
+            benchmark::DoNotOptimize(text);
+            free(text);
+        }
+    }
+    for (yyjson_doc *doc : docs) yyjson_doc_free(doc);
+    record_blob_sizes(state, b);
+}
+
+void BM_kelv_bookmarks_json(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            bench::check_text(kelv_bookmarks_json(nullptr, -1), "bookmarks_json"));
+    state.counters["bookmarks"] = (double)kelv_bookmark_count(nullptr);
+}
+
+void BM_kelv_stats_json(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench::check_text(kelv_stats_json(), "stats_json"));
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Resident growth of a fresh process around kelv_load of the large store,
+// through a host backend that hands out the blobs it read from files.
+void BM_kelv_memory(benchmark::State &state) {
+    const bench::Blobs &b = bench::large_blobs(state.range(0));
+    std::string dir = "/tmp/kelv_bench_rss_XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    std::string local = dir + "/local.json", roaming = dir + "/roaming.json";
+    if (!write_file(local, b.local) || !write_file(roaming, b.roaming)) {
+        state.SkipWithError("cannot write the blobs");
+        return;
+    }
+    std::string cmd = std::string(KELV_RSS_PROBE) + " " + local + " " + roaming;
+    long long growth = -1, heap = -1;
+    for (auto _ : state) {
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p || fscanf(p, "%lld %lld", &growth, &heap) != 2) growth = -1;
+        if (p) pclose(p);
+    }
+    remove(local.c_str());
+    remove(roaming.c_str());
+    remove(dir.c_str());
+    if (growth < 0) {
+        state.SkipWithError("rss probe failed");
+        return;
+    }
+    state.counters["resident_bytes"] = (double)growth;
+    state.counters["blob_bytes"] = (double)b.bytes();
+    state.counters["resident_per_blob_byte"] = (double)growth / (double)b.bytes();
+    state.counters["heap_bytes"] = (double)heap;
+    state.counters["heap_per_blob_byte"] = (double)heap / (double)b.bytes();
+}
+
+#define LARGE(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(1.0)
+LARGE(BM_yyjson_read);
+LARGE(BM_kelv_load);
+LARGE(BM_kelv_reload);
+LARGE(BM_yyjson_write);
+LARGE(BM_kelv_dump_json);
+LARGE(BM_kelv_save);
+LARGE(BM_kelv_bookmarks_json);
+BENCHMARK(BM_kelv_stats_json)->Arg(1)->Arg(10);
+BENCHMARK(BM_kelv_memory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Prints the table of ratios from one kelv_bench run (--benchmark_format=json)."""
+import json
+import math
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        b["ns"] = b["real_time"] * scale
+        # "BM_x/10/min_time:1.000" and "BM_x/1/iterations:1" are BM_x/10, BM_x/1.
+        runs["/".join(p for p in b["name"].split("/") if ":" not in p)] = b
+    return data.get("context", {}), runs
+
+
+def main():
+    context, runs = load(sys.argv[1] if len(sys.argv) > 1 else "bench.json")
+    sizes = {"1x": ("1", "100000"), "10x": ("10", "1000000")}
+
+    def t(name, size, which):
+        arg = sizes[size][0 if which == "store" else 1]
+        run = runs.get(f"{name}/{arg}")
+        return run["ns"] if run else None
+
+    def counter(name, size, key):
+        run = runs.get(f"{name}/{sizes[size][0]}")
+        return run.get(key) if run else None
+
+    rows = []  # (what, target, check, value at 1x, value at 10x)
+
+    def ratio(what, target, ok, num, den, which="store"):
+        vals = []
+        for size in sizes:
+            a, b = t(num, size, which), t(den, size, which)
+            vals.append(a / b if a and b else None)
+        rows.append((what, target, ok, *vals))
+
+    ratio("kelv_load / yyjson_read", "<= 3", lambda v: v <= 3, "BM_kelv_load", "BM_yyjson_read")
+    ratio("kelv_load (reload) / yyjson_read", "", None, "BM_kelv_reload", "BM_yyjson_read")
+    ratio("kelv_dump_json / yyjson_write", "<= 2.5", lambda v: v <= 2.5, "BM_kelv_dump_json", "BM_yyjson_write")
+    ratio("nlohmann parse / kelv_load", ">= 10", lambda v: v >= 10, "BM_nlohmann_parse", "BM_kelv_load")
+    ratio("nlohmann dump / kelv_save", ">= 5", lambda v: v >= 5, "BM_nlohmann_dump", "BM_kelv_save")
+    ratio("kelv_get_i64 / unordered_map", "<= 1.5", lambda v: v <= 1.5, "BM_kelv_get_i64", "BM_umap_get_i64", "keys")
+    ratio("sqlite select / kelv_get_i64", ">= 10", lambda v: v >= 10, "BM_sqlite_get_i64", "BM_kelv_get_i64", "keys")
+    ratio("sqlite save / kelv_save", "", None, "BM_sqlite_save", "BM_kelv_save")
+    mem = [counter("BM_kelv_memory", s, "resident_per_blob_byte") for s in sizes]
+    rows.append(("resident / blob bytes", "<= 3", lambda v: v <= 3, *mem))
+    heap = [counter("BM_kelv_memory", s, "heap_per_blob_byte") for s in sizes]
+    rows.append(("heap in use / blob bytes", "", None, *heap))
+
+    def fmt(v):
+        return "-" if v is None else f"{v:.2f}"
+
+    def verdict(ok, vals):
+        if ok is None or any(v is None for v in vals):
+            return ""
+        return "met" if all(ok(v) for v in vals) else "MISSED"
+
+    print(f"{'ratio':34} {'target':>7} {'1x':>8} {'10x':>8}  verdict")
+    for what, target, ok, a, b in rows:
+        print(f"{what:34} {target:>7} {fmt(a):>8} {fmt(b):>8}  {verdict(ok, (a, b))}")
+
+    # Growth from 1x to 10x. A whole-store operation on 10x the data may take
+    # 10 * log(10n)/log(n) times as long (n log n). A call on one key of a
+    # hash map should cost the same at any size; what the memory hierarchy
+    # adds shows in the plain unordered_map lookup of the same keys, so a
+    # per-key call may grow by that, times log(10n)/log(n), times 1.25 for
+    # the noise between two runs.
+    print()
+    print(f"{'time 10x / 1x':34} {'bound':>7} {'growth':>8}")
+    store_bound = 10 * math.log(10 * 250000) / math.log(250000)
+    umap = (t("BM_umap_get_i64", "10x", "keys") or 0) / (t("BM_umap_get_i64", "1x", "keys") or 1)
+    key_bound = max(umap, 1.0) * math.log(1e6) / math.log(1e5) * 1.25
+    by_name = {}
+    for full, run in runs.items():
+        base, _, arg = full.partition("/")
+        if arg.isdigit():
+            by_name.setdefault(base, []).append((int(arg), run))
+    for name in sorted(by_name):
+        pts = sorted(by_name[name], key=lambda p: p[0])
+        if len(pts) != 2 or name == "BM_kelv_memory":
+            continue
+        (small, a), (big, b) = pts
+        per_key = a.get("items_per_second") is not None and small == 100000
+        bound = key_bound if per_key else store_bound
+        growth = b["ns"] / a["ns"]
+        flag = "" if growth <= bound else "  over"
+        print(f"{name[3:]:34} {bound:7.2f} {growth:8.2f}{flag}")
+
+    print()
+    for name in ("BM_kelv_load",):
+        for size in sizes:
+            lb, rb = counter(name, size, "local_bytes"), counter(name, size, "roaming_bytes")
+            if lb:
+                print(f"blob bytes {size}: local {int(lb):,}, roaming {int(rb):,}, total {int(lb + rb):,}")
+    if context:
+        print(f"run: {context.get('date', '')}, {context.get('num_cpus', '?')} cpus at {context.get('mhz_per_cpu', '?')} MHz")
+
+
+if __name__ == "__main__":
+    main()

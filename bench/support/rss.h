@@ -1,0 +1,7 @@
+#pragma once
+#include <stdint.h>
+
+namespace bench {
+// Resident bytes of this process, from /proc/self/statm.
+int64_t resident_bytes();
+}  // namespace bench
