@@ -1,10 +1,9 @@
-// Writing a scope as blob text, in one pass from the scope's records straight
-// into the output text: a blob is as large as the whole scope, and building
-// a JSON document first would hold it in memory twice and walk it twice.
+// Writing a scope as blob text. The document refers to the scope's own
+// strings instead of copying them: nothing changes the scope while the
+// document exists, and it is written in one pass right after it is built.
 #include <string.h>
 
 #include "records/records.h"
-#include "serial/json_out.h"
 #include "serial/serial.h"
 #include "util/json.h"
 #include "util/state.h"
@@ -23,168 +22,150 @@ const char *type_name(int32_t type) {
     }
 }
 
-struct BlobWriter {
-    JsonOut out;
+// Builds the document; any failed step clears `ok` and later steps do nothing.
+struct BlobBuilder {
+    yyjson_mut_doc *doc;
+    bool ok = true;
 
-    void typed_value(const value_rec *v) {
-        out.raw("{\"t\":", 5);
-        out.str(type_name(v->type));
-        out.raw(",\"v\":", 5);
+    yyjson_mut_val *str(const char *s) { return yyjson_mut_strn(doc, s, s ? strlen(s) : 0); }
+    yyjson_mut_val *obj() { return yyjson_mut_obj(doc); }
+
+    // `key` is a literal or the scope's own text; `val` NULL means failure.
+    void add(yyjson_mut_val *into, const char *key, yyjson_mut_val *val) {
+        if (ok && !(val && yyjson_mut_obj_add(into, str(key), val))) ok = false;
+    }
+
+    yyjson_mut_val *typed_value(const value_rec *v) {
+        yyjson_mut_val *tv = obj();
+        add(tv, "t", yyjson_mut_str(doc, type_name(v->type)));
         switch (v->type) {
             case T_STR:
-                out.str(v->str_value);
+                add(tv, "v", str(v->str_value ? v->str_value : ""));
                 break;
             case T_I64:
-                out.sint(v->i64_value);
+                add(tv, "v", yyjson_mut_sint(doc, v->i64_value));
                 break;
             case T_F64:
-                out.real(v->f64_value);
+                add(tv, "v", yyjson_mut_real(doc, v->f64_value));
                 break;
             default:
-                out.boolean(v->bool_value != 0);
+                add(tv, "v", yyjson_mut_bool(doc, v->bool_value != 0));
                 break;
         }
-        out.ch('}');
+        return tv;
     }
 
-    // One member per map entry, its value written by `write` from the
-    // entry's value.
-    template <typename Write>
-    void section(const omap *m, Write write) {
-        out.ch('{');
-        bool first = true;
+    // One member per map entry, its value made by `make` from the entry's value.
+    template <typename Make>
+    yyjson_mut_val *section(const omap *m, Make make) {
+        yyjson_mut_val *o = obj();
         om_each(m, [&](const om_entry &e) {
-            if (!out.ok()) return;
-            if (!first) out.ch(',');
-            first = false;
-            out.key(e.key);
-            write(e.value);
+            if (ok) add(o, e.key, make(e.value));
         });
-        out.ch('}');
+        return o;
     }
 
-    void containers(const omap *m) {
-        section(m, [&](void *c) {
-            section(static_cast<const omap *>(c),
-                    [&](void *v) { typed_value(static_cast<const value_rec *>(v)); });
+    yyjson_mut_val *containers(const omap *m) {
+        return section(m, [&](void *c) {
+            return section(static_cast<const omap *>(c),
+                           [&](void *v) { return typed_value(static_cast<value_rec *>(v)); });
         });
     }
 
-    void playlists(const omap *m) {
-        section(m, [&](void *name) {
-            out.raw("{\"name\":", 8);
-            out.str(static_cast<const char *>(name));
-            out.ch('}');
+    yyjson_mut_val *playlists(const omap *m) {
+        return section(m, [&](void *name) {
+            yyjson_mut_val *p = obj();
+            add(p, "name", str(static_cast<const char *>(name)));
+            return p;
         });
     }
 
-    void bookmarks(const omap *m) {
-        section(m, [&](void *r) {
+    yyjson_mut_val *bookmarks(const omap *m) {
+        return section(m, [&](void *r) {
             const bm_rec *b = static_cast<const bm_rec *>(r);
-            out.raw("{\"file\":", 8);
-            out.str(b->file);
-            out.raw(",\"type\":", 8);
-            out.sint(b->type);
-            out.raw(",\"start_ms\":", 12);
-            out.sint(b->start_ms);
-            out.raw(",\"end_ms\":", 10);
-            out.sint(b->end_ms);
-            out.ch('}');
+            yyjson_mut_val *o = obj();
+            add(o, "file", str(b->file));
+            add(o, "type", yyjson_mut_sint(doc, b->type));
+            add(o, "start_ms", yyjson_mut_sint(doc, b->start_ms));
+            add(o, "end_ms", yyjson_mut_sint(doc, b->end_ms));
+            return o;
         });
     }
 
-    void favourites(const omap *m) {
-        section(m, [&](void *r) {
+    yyjson_mut_val *favourites(const omap *m) {
+        return section(m, [&](void *r) {
             const fav_rec *f = static_cast<const fav_rec *>(r);
-            out.raw("{\"metadata\":", 12);
-            out.str(f->metadata);
-            out.raw(",\"name\":", 8);
-            out.str(f->display_name);
-            out.ch('}');
+            yyjson_mut_val *o = obj();
+            add(o, "metadata", str(f->metadata));
+            add(o, "name", str(f->display_name));
+            return o;
         });
     }
 
-    void item_props(const omap *m) {
-        section(m, [&](void *props) {
-            section(static_cast<const omap *>(props),
-                    [&](void *text) { out.str(static_cast<const char *>(text)); });
+    yyjson_mut_val *item_props(const omap *m) {
+        return section(m, [&](void *props) {
+            return section(static_cast<const omap *>(props),
+                           [&](void *text) { return str(static_cast<const char *>(text)); });
         });
     }
 
-    // A stored JSON text parsed again and written compact; null when it
-    // does not parse.
-    void stored_json(const char *text) {
-        yyjson_read_err err;
-        DocGuard parsed(json_read(text, strlen(text), &err));
-        if (parsed.doc)
-            out.val(yyjson_doc_get_root(parsed.doc));
-        else if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-            out.fail();
-        else
-            out.raw("null", 4);
-    }
-
-    void extra(const omap *m) {
+    void extra(yyjson_mut_val *root, const omap *m) {
         om_each(m, [&](const om_entry &e) {
-            if (!out.ok()) return;
-            out.ch(',');
-            out.key(e.key);
-            stored_json(static_cast<const char *>(e.value));
+            if (ok) add(root, e.key, raw_json(doc, static_cast<const char *>(e.value)));
         });
     }
 
-    void quarantine(const scope_rec *s) {
-        out.raw(",\"quarantine\":[", 15);
-        for (int32_t i = 0; out.ok() && i < s->nquar; ++i) {
+    yyjson_mut_val *quarantine(const scope_rec *s) {
+        yyjson_mut_val *arr = yyjson_mut_arr(doc);
+        for (int32_t i = 0; ok && i < s->nquar; ++i) {
             const quar_entry &q = s->quar[i];
-            if (i > 0) out.ch(',');
-            out.raw("{\"path\":", 8);
-            out.str(q.path);
-            out.raw(",\"why\":", 7);
-            out.str(q.why);
-            out.raw(",\"raw\":", 7);
-            if (q.raw)
-                stored_json(q.raw);
-            else
-                out.raw("null", 4);
-            out.ch('}');
+            yyjson_mut_val *o = obj();
+            add(o, "path", str(q.path ? q.path : ""));
+            add(o, "why", str(q.why ? q.why : ""));
+            add(o, "raw", q.raw ? raw_json(doc, q.raw) : yyjson_mut_null(doc));
+            if (ok && !yyjson_mut_arr_append(arr, o)) ok = false;
         }
-        out.ch(']');
+        return arr;
     }
 
-    void root(int32_t scope) {
+    yyjson_mut_val *root(int32_t scope) {
         const scope_rec *s = &G.scopes[scope];
-        out.raw("{\"format\":", 10);
-        out.str(kBlobFormat);
-        out.raw(",\"version\":", 11);
-        out.sint(kBlobVersion);
-        out.raw(",\"scope\":", 9);
-        out.str(scope_name(scope));
-        out.raw(",\"containers\":", 14);
-        containers(&s->containers);
+        yyjson_mut_val *r = obj();
+        add(r, "format", str(kBlobFormat));
+        add(r, "version", yyjson_mut_sint(doc, kBlobVersion));
+        add(r, "scope", str(scope_name(scope)));
+        add(r, "containers", containers(&s->containers));
         if (scope == KELV_SCOPE_ROAMING) {
-            out.raw(",\"playlists\":", 13);
-            playlists(&s->playlists);
-            out.raw(",\"playlist_members\":", 20);
-            section(&s->playlist_members,
-                    [&](void *id) { out.str(static_cast<const char *>(id)); });
-            out.raw(",\"bookmarks\":", 13);
-            bookmarks(&s->bookmarks);
+            add(r, "playlists", playlists(&s->playlists));
+            add(r, "playlist_members", section(&s->playlist_members, [&](void *id) {
+                    return str(static_cast<const char *>(id));
+                }));
+            add(r, "bookmarks", bookmarks(&s->bookmarks));
         } else {
-            out.raw(",\"favourites\":", 14);
-            favourites(&s->favourites);
-            out.raw(",\"item_props\":", 14);
-            item_props(&s->item_props);
+            add(r, "favourites", favourites(&s->favourites));
+            add(r, "item_props", item_props(&s->item_props));
         }
-        extra(&s->extra);
-        if (s->nquar > 0) quarantine(s);
-        out.ch('}');
+        extra(r, &s->extra);
+        if (s->nquar > 0) add(r, "quarantine", quarantine(s));
+        return r;
     }
 };
 }  // namespace
 
+yyjson_mut_val *raw_json(yyjson_mut_doc *doc, const char *text) {
+    yyjson_read_err err;
+    DocGuard parsed(json_read(text, strlen(text), &err));
+    if (!parsed.doc)
+        return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? nullptr : yyjson_mut_null(doc);
+    return yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed.doc));
+}
+
 char *scope_to_json(int32_t scope, size_t *len) {
-    BlobWriter w;
-    w.root(scope);
-    return w.out.take(len);
+    MutDocGuard guard(json_doc_new());
+    if (!guard.doc) return nullptr;
+    BlobBuilder b{guard.doc};
+    yyjson_mut_val *root = b.root(scope);
+    if (!b.ok || !root) return nullptr;
+    yyjson_mut_doc_set_root(guard.doc, root);
+    return json_write(guard.doc, len);
 }

@@ -16,6 +16,11 @@ constexpr int64_t kBlobVersion = 1;
 // given. NULL when the document cannot be built or written.
 char *scope_to_json(int32_t scope, size_t *len);
 
+// A stored compact JSON text parsed again and copied into `doc`: the copied
+// value, a null value when the text does not parse, or NULL when memory ran
+// out (so that the writer never hands out a blob that lost a member).
+yyjson_mut_val *raw_json(yyjson_mut_doc *doc, const char *text);
+
 // Reads a blob of `len` bytes into the empty staging scope. 0, ERR_SERIALIZE
 // when the blob is refused as a whole, ERR_OOM when memory ran out; the last
 // error is set on failure. Fires nothing.
