@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,15 +151,23 @@ TEST_F(Map, GrowingIndexCompactsFirstButEntriesGrowFromTheUsedCount) {
     EXPECT_EQ(keys().back(), "k9");
 }
 
-TEST_F(Map, AKeyHashingToZeroIsStoredUnderOne) {
-    const char *zero = "b0ccrhg";  // FNV-1a of these bytes is 0
-    EXPECT_EQ(om_hash(zero), 1u);
-    EXPECT_EQ(om_hash(""), 2166136261u);
-    EXPECT_EQ(om_hash("a"), 0xe40c292cu);
-    ASSERT_EQ(om_put(&m, zero, tag(7)), 0);
-    EXPECT_EQ(m.entries[0].hash, 1u);
-    EXPECT_EQ(om_get(&m, zero), tag(7));
-    EXPECT_EQ(om_del(&m, zero), 1);
+TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
+    // The hash is keyed per process: equal texts agree, it is never 0, and
+    // texts whose FNV-1a hashes collide ("b0ccrhg" hashes to 0 there) are
+    // ordinary keys.
+    const char *zero_fnv = "b0ccrhg";
+    EXPECT_EQ(om_hash(zero_fnv), om_hash(std::string(zero_fnv).c_str()));
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 1000; ++i) {
+        uint32_t h = om_hash(("key" + std::to_string(i)).c_str());
+        EXPECT_NE(h, 0u);
+        seen.insert(h);
+    }
+    EXPECT_GT(seen.size(), 990u);
+    ASSERT_EQ(om_put(&m, zero_fnv, tag(7)), 0);
+    EXPECT_EQ(m.entries[0].hash, om_hash(zero_fnv));
+    EXPECT_EQ(om_get(&m, zero_fnv), tag(7));
+    EXPECT_EQ(om_del(&m, zero_fnv), 1);
 }
 
 TEST_F(Map, TheEmptyKeyIsAnOrdinaryKey) {

@@ -11,8 +11,7 @@ namespace {
 constexpr int32_t kFirstCap = 8;
 constexpr int32_t kFirstIndex = 16;
 
-// SipHash-1-3 of the key under a secret drawn once per process: keys that
-// share their FNV-1a hash, or its low bits, still spread over the index.
+// SipHash-1-3 under a secret drawn once per process.
 struct SpreadKey {
     uint64_t k0, k1;
 };
@@ -49,7 +48,7 @@ inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
     v2 = rotl(v2, 32);
 }
 
-uint32_t spread_of(const char *key) {
+uint32_t keyed_hash(const char *key) {
     static const SpreadKey sk = draw_spread_key();
     uint64_t v0 = sk.k0 ^ 0x736f6d6570736575ull, v1 = sk.k1 ^ 0x646f72616e646f6dull;
     uint64_t v2 = sk.k0 ^ 0x6c7967656e657261ull, v3 = sk.k1 ^ 0x7465646279746573ull;
@@ -76,24 +75,15 @@ uint32_t spread_of(const char *key) {
     return (uint32_t)(h ^ (h >> 32));
 }
 
-// The two hashes of a key: FNV-1a, kept in the entry and compared before
-// the key itself, and the spread, which picks the index slot.
-struct KeyHash {
-    uint32_t fnv, spread;
-};
-
-inline KeyHash hashes_of(const char *key) { return KeyHash{om_hash(key), spread_of(key)}; }
-
-inline int32_t slot_of(const omap *m, uint32_t spread) {
-    return (int32_t)(spread & (uint32_t)(m->index_size - 1));
+inline int32_t slot_of(const omap *m, uint32_t hash) {
+    return (int32_t)(hash & (uint32_t)(m->index_size - 1));
 }
 
 // Index slot holding the live entry with this key, or -1.
-int32_t probe(const omap *m, const char *key, KeyHash h) {
+int32_t probe(const omap *m, const char *key, uint32_t hash) {
     if (!m->index) return -1;
     int32_t mask = m->index_size - 1;
-    uint32_t hash = h.fnv;
-    for (int32_t s = slot_of(m, h.spread);; s = (s + 1) & mask) {
+    for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
         int32_t pos = m->index[s];
         if (pos < 0) return -1;
         const om_entry &e = m->entries[pos];
@@ -103,7 +93,7 @@ int32_t probe(const omap *m, const char *key, KeyHash h) {
 
 void index_insert(omap *m, int32_t pos) {
     int32_t mask = m->index_size - 1;
-    int32_t s = slot_of(m, m->entries[pos].spread);
+    int32_t s = slot_of(m, m->entries[pos].hash);
     while (m->index[s] >= 0) s = (s + 1) & mask;
     m->index[s] = pos;
 }
@@ -131,9 +121,9 @@ void release_storage(omap *m) {
     m->used = m->cap = m->count = m->index_size = 0;
 }
 
-void append(omap *m, char *owned_key, KeyHash h, void *value) {
+void append(omap *m, char *owned_key, uint32_t h, void *value) {
     int32_t pos = m->used;
-    m->entries[pos] = om_entry{owned_key, value, h.fnv, 1, h.spread};
+    m->entries[pos] = om_entry{owned_key, value, h, 1};
     index_insert(m, pos);
     ++m->used;
     ++m->count;
@@ -146,11 +136,7 @@ void replace_value(omap *m, om_entry &e, void *value) {
 }  // namespace
 
 uint32_t om_hash(const char *key) {
-    uint32_t h = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p) {
-        h ^= *p;
-        h *= 16777619u;
-    }
+    uint32_t h = keyed_hash(key);
     return h ? h : 1u;
 }
 
@@ -160,11 +146,11 @@ void om_init(omap *m, void (*free_value)(void *)) {
 }
 
 void *om_get(const omap *m, const char *key) {
-    int32_t s = probe(m, key, hashes_of(key));
+    int32_t s = probe(m, key, om_hash(key));
     return s < 0 ? nullptr : m->entries[m->index[s]].value;
 }
 
-int om_has(const omap *m, const char *key) { return probe(m, key, hashes_of(key)) >= 0; }
+int om_has(const omap *m, const char *key) { return probe(m, key, om_hash(key)) >= 0; }
 
 int om_prepare(omap *m) {
     // Both arrays are obtained before either is installed, so a failure
@@ -204,7 +190,7 @@ void om_trim(omap *m) {
 }
 
 int om_put_key(omap *m, char *owned_key, void *value) {
-    KeyHash h = hashes_of(owned_key);
+    uint32_t h = om_hash(owned_key);
     int32_t s = probe(m, owned_key, h);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
@@ -217,7 +203,7 @@ int om_put_key(omap *m, char *owned_key, void *value) {
 }
 
 int om_put(omap *m, const char *key, void *value) {
-    KeyHash h = hashes_of(key);
+    uint32_t h = om_hash(key);
     int32_t s = probe(m, key, h);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
@@ -234,20 +220,20 @@ int om_put(omap *m, const char *key, void *value) {
 }
 
 int om_put_last(omap *m, const char *key, void *value) {
-    KeyHash h = hashes_of(key);
+    uint32_t h = om_hash(key);
     if (probe(m, key, h) < 0) return om_put(m, key, value);
     if (om_prepare(m) != 0) return -1;  // may compact: probe again afterwards
     om_entry &old = m->entries[m->index[probe(m, key, h)]];
     char *owned_key = old.key;
     replace_value(m, old, value);
-    old = om_entry{nullptr, nullptr, old.hash, 0, old.spread};
+    old = om_entry{nullptr, nullptr, old.hash, 0};
     --m->count;
     append(m, owned_key, h, value);
     return 0;
 }
 
 int om_del(omap *m, const char *key) {
-    int32_t s = probe(m, key, hashes_of(key));
+    int32_t s = probe(m, key, om_hash(key));
     if (s < 0) return 0;
     om_entry &e = m->entries[m->index[s]];
     kelv_free(e.key);

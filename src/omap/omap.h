@@ -3,8 +3,7 @@
 //
 // An omap keeps entries in insertion order in one array (dead entries stay
 // until compaction) and finds them through an open-addressing index of at
-// most half load, placed by a keyed hash (see om_entry::spread). It owns its key copies and,
-// through free_value, its values.
+// most half load. It owns its key copies and, through free_value, its values.
 #pragma once
 
 #include <stdint.h>
@@ -12,12 +11,8 @@
 struct om_entry {
     char *key;      // the map's own copy
     void *value;    // may be NULL
-    uint32_t hash;  // FNV-1a of the key, never 0
+    uint32_t hash;  // om_hash of the key, never 0
     int32_t live;   // 0 once deleted (key and value cleared)
-    // The entry's place in the index: a keyed hash of the key under a
-    // per-process secret, so that no choice of keys (stored blobs come from
-    // other devices) piles entries onto one slot as FNV-1a collisions can.
-    uint32_t spread;
 };
 
 struct omap {
@@ -30,6 +25,9 @@ struct omap {
     void (*free_value)(void *);
 };
 
+// Keyed hash of a key under a secret drawn once per process, never 0. Keys
+// come from blobs made on other devices, so nobody may choose keys that pile
+// onto one index slot (as they can for any unkeyed hash such as FNV-1a).
 uint32_t om_hash(const char *key);
 
 void om_init(omap *m, void (*free_value)(void *));
