@@ -89,33 +89,43 @@ KELV_EXPORT int32_t kelv_set_str(int32_t scope, const char *container, const cha
     return store_new(scope, container, key, v);
 }
 
+namespace {
+// The body of the scalar setters: the common checks, the setter's own check
+// of the value, then a new record filled with the value.
+template <typename Check, typename Fill>
+int32_t set_scalar(int32_t scope, const char *container, const char *key, int32_t type,
+                   Check check_value, Fill fill) {
+    int32_t rc = check_target(scope, container, key);
+    if (rc != OK || (rc = check_value()) != OK) return rc;
+    value_rec *v = new_value(type);
+    if (v) fill(*v);
+    return store_new(scope, container, key, v);
+}
+
+int32_t any_value() { return OK; }
+}  // namespace
+
 KELV_EXPORT int32_t kelv_set_i64(int32_t scope, const char *container, const char *key,
                                  int64_t value) {
-    int32_t rc = check_target(scope, container, key);
-    if (rc != OK) return rc;
-    value_rec *v = new_value(T_I64);
-    if (v) v->i64_value = value;
-    return store_new(scope, container, key, v);
+    return set_scalar(scope, container, key, T_I64, any_value,
+                      [&](value_rec &v) { v.i64_value = value; });
 }
 
 KELV_EXPORT int32_t kelv_set_f64(int32_t scope, const char *container, const char *key,
                                  double value) {
-    int32_t rc = check_target(scope, container, key);
-    if (rc != OK) return rc;
-    if (!isfinite(value))
-        return kelv_err(ERR_INVALID_ARG, "f64 must be finite (NaN/Inf cannot be stored)");
-    value_rec *v = new_value(T_F64);
-    if (v) v->f64_value = value;
-    return store_new(scope, container, key, v);
+    auto finite = [&] {
+        return isfinite(value)
+                   ? OK
+                   : kelv_err(ERR_INVALID_ARG, "f64 must be finite (NaN/Inf cannot be stored)");
+    };
+    return set_scalar(scope, container, key, T_F64, finite,
+                      [&](value_rec &v) { v.f64_value = value; });
 }
 
 KELV_EXPORT int32_t kelv_set_bool(int32_t scope, const char *container, const char *key,
                                   int32_t value) {
-    int32_t rc = check_target(scope, container, key);
-    if (rc != OK) return rc;
-    value_rec *v = new_value(T_BOOL);
-    if (v) v->bool_value = value ? 1 : 0;
-    return store_new(scope, container, key, v);
+    return set_scalar(scope, container, key, T_BOOL, any_value,
+                      [&](value_rec &v) { v.bool_value = value ? 1 : 0; });
 }
 
 KELV_EXPORT int32_t kelv_get_str(int32_t scope, const char *container, const char *key,
