@@ -170,6 +170,22 @@ TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
     EXPECT_EQ(om_del(&m, zero_fnv), 1);
 }
 
+TEST_F(Map, AKeyHashedOnceFindsWhatItsTextFinds) {
+    // Texts of every length around the hash's eight-byte words.
+    std::string text;
+    for (int len = 1; len <= 40; ++len) {
+        text += (char)('a' + len % 26);
+        om_key by_length(text.c_str(), text.size());
+        EXPECT_EQ(by_length.hash, om_hash(text.c_str())) << len;
+        ASSERT_EQ(om_put(&m, by_length, tag(len)), 0);
+    }
+    std::string copy = text;
+    om_key known = om_key::prehashed(copy.c_str(), om_hash(text.c_str()));
+    EXPECT_EQ(om_get(&m, known), tag(40));
+    EXPECT_EQ(om_get(&m, om_key()), nullptr);  // the empty key is in no map
+    EXPECT_EQ(om_has(&m, om_key()), 0);
+}
+
 TEST_F(Map, TheEmptyKeyIsAnOrdinaryKey) {
     ASSERT_EQ(om_put(&m, "", tag(1)), 0);
     EXPECT_EQ(om_get(&m, ""), tag(1));
@@ -227,12 +243,12 @@ TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
     EXPECT_EQ(shape(m), (Shape{8, 16, 8, 32}));
     char *owned = kelv_strdup("k9");
     kelvtest_fail_alloc(1, 1);
-    EXPECT_EQ(om_put_key(&m, owned, tag(9)), 0);
+    EXPECT_EQ(om_put_key(&m, owned, owned, tag(9)), 0);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(om_get(&m, "k9"), tag(9));
 
     // A present key: the copy is freed, the value replaced in place.
-    ASSERT_EQ(om_put_key(&m, kelv_strdup("k1"), tag(11)), 0);
+    ASSERT_EQ(om_put_key(&m, "k1", kelv_strdup("k1"), tag(11)), 0);
     EXPECT_EQ(keys().front(), "k1");
     EXPECT_EQ(om_get(&m, "k1"), tag(11));
 }

@@ -48,11 +48,10 @@ inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
     v2 = rotl(v2, 32);
 }
 
-uint32_t keyed_hash(const char *key) {
+uint32_t keyed_hash(const char *key, size_t len) {
     static const SpreadKey sk = draw_spread_key();
     uint64_t v0 = sk.k0 ^ 0x736f6d6570736575ull, v1 = sk.k1 ^ 0x646f72616e646f6dull;
     uint64_t v2 = sk.k0 ^ 0x6c7967656e657261ull, v3 = sk.k1 ^ 0x7465646279746573ull;
-    size_t len = strlen(key);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
     size_t whole = len & ~size_t(7);
     for (size_t i = 0; i < whole; i += 8) {
@@ -80,14 +79,14 @@ inline int32_t slot_of(const omap *m, uint32_t hash) {
 }
 
 // Index slot holding the live entry with this key, or -1.
-int32_t probe(const omap *m, const char *key, uint32_t hash) {
+int32_t probe(const omap *m, const om_key &key) {
     if (!m->index) return -1;
     int32_t mask = m->index_size - 1;
-    for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
+    for (int32_t s = slot_of(m, key.hash);; s = (s + 1) & mask) {
         int32_t pos = m->index[s];
         if (pos < 0) return -1;
         const om_entry &e = m->entries[pos];
-        if (e.live && e.hash == hash && strcmp(e.key, key) == 0) return s;
+        if (e.live && e.hash == key.hash && strcmp(e.key, key.text) == 0) return s;
     }
 }
 
@@ -135,22 +134,24 @@ void replace_value(omap *m, om_entry &e, void *value) {
 }
 }  // namespace
 
-uint32_t om_hash(const char *key) {
-    uint32_t h = keyed_hash(key);
+uint32_t om_hash_n(const char *key, size_t len) {
+    uint32_t h = keyed_hash(key, len);
     return h ? h : 1u;
 }
+
+uint32_t om_hash(const char *key) { return om_hash_n(key, strlen(key)); }
 
 void om_init(omap *m, void (*free_value)(void *)) {
     *m = omap{};
     m->free_value = free_value;
 }
 
-void *om_get(const omap *m, const char *key) {
-    int32_t s = probe(m, key, om_hash(key));
+void *om_get(const omap *m, const om_key &key) {
+    int32_t s = probe(m, key);
     return s < 0 ? nullptr : m->entries[m->index[s]].value;
 }
 
-int om_has(const omap *m, const char *key) { return probe(m, key, om_hash(key)) >= 0; }
+int om_has(const omap *m, const om_key &key) { return probe(m, key) >= 0; }
 
 int om_prepare(omap *m) {
     // Both arrays are obtained before either is installed, so a failure
@@ -189,51 +190,48 @@ void om_trim(omap *m) {
     if (m->count == 0) release_storage(m);
 }
 
-int om_put_key(omap *m, char *owned_key, void *value) {
-    uint32_t h = om_hash(owned_key);
-    int32_t s = probe(m, owned_key, h);
+int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
+    int32_t s = probe(m, key);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
-        kelv_free(owned_key);
+        kelv_free(owned_copy);
         return 0;
     }
     if (om_prepare(m) != 0) return -1;
-    append(m, owned_key, h, value);
+    append(m, owned_copy, key.hash, value);
     return 0;
 }
 
-int om_put(omap *m, const char *key, void *value) {
-    uint32_t h = om_hash(key);
-    int32_t s = probe(m, key, h);
+int om_put(omap *m, const om_key &key, void *value) {
+    int32_t s = probe(m, key);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
         return 0;
     }
-    char *copy = kelv_strdup(key);
+    char *copy = kelv_strdup(key.text);
     if (!copy) return -1;
     if (om_prepare(m) != 0) {
         kelv_free(copy);
         return -1;
     }
-    append(m, copy, h, value);
+    append(m, copy, key.hash, value);
     return 0;
 }
 
-int om_put_last(omap *m, const char *key, void *value) {
-    uint32_t h = om_hash(key);
-    if (probe(m, key, h) < 0) return om_put(m, key, value);
+int om_put_last(omap *m, const om_key &key, void *value) {
+    if (probe(m, key) < 0) return om_put(m, key, value);
     if (om_prepare(m) != 0) return -1;  // may compact: probe again afterwards
-    om_entry &old = m->entries[m->index[probe(m, key, h)]];
+    om_entry &old = m->entries[m->index[probe(m, key)]];
     char *owned_key = old.key;
     replace_value(m, old, value);
     old = om_entry{nullptr, nullptr, old.hash, 0};
     --m->count;
-    append(m, owned_key, h, value);
+    append(m, owned_key, key.hash, value);
     return 0;
 }
 
-int om_del(omap *m, const char *key) {
-    int32_t s = probe(m, key, om_hash(key));
+int om_del(omap *m, const om_key &key) {
+    int32_t s = probe(m, key);
     if (s < 0) return 0;
     om_entry &e = m->entries[m->index[s]];
     kelv_free(e.key);

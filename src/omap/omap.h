@@ -6,6 +6,7 @@
 // most half load. It owns its key copies and, through free_value, its values.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct om_entry {
@@ -29,14 +30,33 @@ struct omap {
 // come from blobs made on other devices, so nobody may choose keys that pile
 // onto one index slot (as they can for any unkeyed hash such as FNV-1a).
 uint32_t om_hash(const char *key);
+uint32_t om_hash_n(const char *key, size_t len);
+
+// A key with its hash. Converts implicitly from a plain text, hashing it; a
+// caller that looks the same key up in several maps (the blob reader, the
+// record insertions) makes one om_key and hashes the text once.
+struct om_key {
+    const char *text = nullptr;
+    uint32_t hash = 0;  // 0 (no key's hash): found in no map
+    om_key() = default;
+    om_key(const char *t) : text(t), hash(om_hash(t)) {}  // NOLINT: implicit on purpose
+    om_key(const char *t, size_t len) : text(t), hash(om_hash_n(t, len)) {}
+    // A text whose om_hash is already known (the same text kept elsewhere).
+    static om_key prehashed(const char *t, uint32_t h) {
+        om_key k;
+        k.text = t;
+        k.hash = h;
+        return k;
+    }
+};
 
 void om_init(omap *m, void (*free_value)(void *));
-void *om_get(const omap *m, const char *key);
-int om_has(const omap *m, const char *key);
+void *om_get(const omap *m, const om_key &key);
+int om_has(const omap *m, const om_key &key);
 // 0, or -1 when memory is short (content unchanged, value not adopted).
-int om_put(omap *m, const char *key, void *value);
+int om_put(omap *m, const om_key &key, void *value);
 // 1 when an entry was removed, 0 when the key was absent.
-int om_del(omap *m, const char *key);
+int om_del(omap *m, const om_key &key);
 inline int32_t om_count(const omap *m) { return m->count; }
 // Live entry at a position in insertion order, or NULL. May compact.
 om_entry *om_at(omap *m, int32_t pos);
@@ -51,12 +71,13 @@ int om_prepare(omap *m);
 // Releases the storage of a map that holds no live entry, as deleting its
 // last key would: for a caller that prepared an empty map and then gave up.
 void om_trim(omap *m);
-// om_put with a key copy the caller already made; the map adopts it on
-// success (and frees it when the key was present). -1: nothing adopted.
-int om_put_key(omap *m, char *owned_key, void *value);
+// om_put with a copy of the key's text the caller already made; the map
+// adopts it on success (and frees it when the key was present). -1: nothing
+// adopted.
+int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
 // Stores the value under the key as the last entry, as a delete followed by
 // a put would, but changes nothing when memory is short (-1).
-int om_put_last(omap *m, const char *key, void *value);
+int om_put_last(omap *m, const om_key &key, void *value);
 
 // Calls fn(entry) for every live entry in order. fn must not change the map.
 template <typename Fn>

@@ -83,14 +83,15 @@ void bm_free(void *p) {
     kelv_free(rec);
 }
 
-int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
+int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     // Everything that can fail happens before the first change.
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
-    Owned<char> map_key(old ? nullptr : kelv_strdup(key));
+    Owned<char> map_key(old ? nullptr : kelv_strdup(key.text));
     if (!old && !map_key) return ERR_OOM;
+    const om_key file(rec->file);
     ListAppend append;
-    if (!same_file && list_append_prepare(append, &s->bookmark_files, rec->file, key) != 0)
+    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != 0)
         return ERR_OOM;
     if (om_prepare(&s->bookmarks) != 0) {
         list_append_abort(append);
@@ -98,10 +99,10 @@ int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec) {
     }
 
     if (same_file) {
-        keyed_list_move_last(&s->bookmark_files, rec->file, key);
+        keyed_list_move_last(&s->bookmark_files, file, key.text);
     } else {
         list_append_commit(append);
-        if (old) keyed_list_remove(&s->bookmark_files, old->file, key);
+        if (old) keyed_list_remove(&s->bookmark_files, old->file, key.text);
     }
     om_put_last_prepared(&s->bookmarks, map_key, key, rec);
     return OK;

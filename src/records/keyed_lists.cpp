@@ -3,19 +3,20 @@
 #include "util/error.h"
 
 namespace {
-strlist *list_of(omap *index, const char *key) {
+strlist *list_of(omap *index, const om_key &key) {
     return static_cast<strlist *>(om_get(index, key));
 }
 }  // namespace
 
-int list_append_prepare(ListAppend &a, omap *index, const char *key, const char *item) {
+int list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
     a.index = index;
     a.item.reset(kelv_strdup(item));
     if (!a.item) return -1;
     a.list = list_of(index, key);
     if (a.list) return sl_reserve(a.list, 1);
     a.fresh = static_cast<strlist *>(kelv_calloc(1, sizeof(strlist)));
-    a.fresh_key.reset(kelv_strdup(key));
+    a.fresh_key.reset(kelv_strdup(key.text));
+    a.fresh_hash = key.hash;
     if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != 0 || om_prepare(index) != 0)
         return -1;
     a.list = a.fresh;
@@ -28,20 +29,21 @@ void list_append_abort(ListAppend &a) {
 
 void list_append_commit(ListAppend &a) {
     if (a.fresh) {
-        om_put_key(a.index, a.fresh_key.release(), a.fresh);  // room prepared
+        const om_key key = om_key::prehashed(a.fresh_key.get(), a.fresh_hash);
+        om_put_key(a.index, key, a.fresh_key.release(), a.fresh);  // room prepared
         a.fresh = nullptr;
     }
     sl_push_owned(a.list, a.item.release());
 }
 
-void keyed_list_remove(omap *index, const char *key, const char *item) {
+void keyed_list_remove(omap *index, const om_key &key, const char *item) {
     strlist *l = list_of(index, key);
     if (!l) return;
     sl_remove(l, item);
     if (l->count == 0) om_del(index, key);
 }
 
-bool keyed_list_move_last(omap *index, const char *key, const char *item) {
+bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
     strlist *l = list_of(index, key);
     int32_t pos = l ? sl_find(l, item) : -1;
     if (pos < 0) return false;

@@ -12,6 +12,7 @@ struct ListAppend {
     strlist *list = nullptr;   // the list the item goes to (existing or fresh)
     strlist *fresh = nullptr;  // a new list, not yet in the index
     Owned<char> fresh_key;     // its key copy
+    uint32_t fresh_hash = 0;   // and that key's hash
     Owned<char> item;          // the copy to append
     ListAppend() = default;
     ListAppend(const ListAppend &) = delete;
@@ -20,7 +21,7 @@ struct ListAppend {
 };
 
 // Makes every allocation the append needs; -1 when memory is short.
-int list_append_prepare(ListAppend &a, omap *index, const char *key, const char *item);
+int list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item);
 // Undoes what a successful preparation left in the index (a caller whose
 // later step failed).
 void list_append_abort(ListAppend &a);
@@ -28,6 +29,6 @@ void list_append_abort(ListAppend &a);
 void list_append_commit(ListAppend &a);
 
 // Removes the first `item` from the list under `key`; an emptied list goes.
-void keyed_list_remove(omap *index, const char *key, const char *item);
+void keyed_list_remove(omap *index, const om_key &key, const char *item);
 // Moves `item` to the end of the list under `key`; false when it is not there.
-bool keyed_list_move_last(omap *index, const char *key, const char *item);
+bool keyed_list_move_last(omap *index, const om_key &key, const char *item);

@@ -34,16 +34,16 @@ int32_t add_playlist(const char *id, char *name_copy) {
 }
 }  // namespace
 
-int32_t member_insert(scope_rec *s, const char *file, const char *id) {
+int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     // Everything that can fail happens before the first change.
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    Owned<char> id_value(kelv_strdup(id));
-    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file));
+    Owned<char> id_value(kelv_strdup(id.text));
+    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file.text));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
     const strlist *current = old_id ? members_of(s, old_id) : nullptr;
-    bool same = current && strcmp(old_id, id) == 0 && sl_find(current, file) >= 0;
+    bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
     ListAppend append;
-    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file) != 0)
+    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != 0)
         return ERR_OOM;
     if (om_prepare(&s->playlist_members) != 0) {
         list_append_abort(append);
@@ -51,10 +51,10 @@ int32_t member_insert(scope_rec *s, const char *file, const char *id) {
     }
 
     if (same) {
-        keyed_list_move_last(&s->members_by_playlist, id, file);
+        keyed_list_move_last(&s->members_by_playlist, id, file.text);
     } else {
         list_append_commit(append);
-        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file);
+        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file.text);
     }
     om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
     return OK;

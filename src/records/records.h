@@ -36,10 +36,10 @@ omap *props_new();
 // Files `rec` under `key` in the scope (replacing and moving to the end any
 // bookmark under the same key). Either completes or changes nothing: 0, or
 // ERR_OOM with the record still the caller's. No message, no event.
-int32_t bm_insert(scope_rec *s, const char *key, bm_rec *rec);
+int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
 // Puts `file` into playlist `id` as its last member (moving it out of any
 // other). Either completes or changes nothing: 0 or ERR_OOM. No message.
-int32_t member_insert(scope_rec *s, const char *file, const char *id);
+int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
 // Takes `file` out of its playlist; 1 when it was in one, else 0.
 int member_remove(scope_rec *s, const char *file);
 
@@ -47,9 +47,9 @@ int member_remove(scope_rec *s, const char *file);
 // made room, so that it cannot fail. A new key needs the spare copy in
 // `key_copy`, made beforehand (om_put would allocate one now); a present key
 // leaves it unused.
-inline void om_put_last_prepared(omap *m, Owned<char> &key_copy, const char *key, void *value) {
+inline void om_put_last_prepared(omap *m, Owned<char> &key_copy, const om_key &key, void *value) {
     if (om_has(m, key))
         om_put_last(m, key, value);
     else
-        om_put_key(m, key_copy.release(), value);
+        om_put_key(m, key, key_copy.release(), value);
 }

@@ -38,6 +38,10 @@ bool get_i64(yyjson_val *v, int64_t *out) {
 
 bool get_ms(yyjson_val *v, int64_t *out) { return get_i64(v, out) && *out >= 0; }
 
+// A map key from a member name or string that passed is_name (so without
+// NUL bytes: the length is the text's strlen).
+om_key key_of(yyjson_val *str) { return om_key(yyjson_get_str(str), yyjson_get_len(str)); }
+
 char *copy_of(yyjson_val *str) { return kelv_strndup(yyjson_get_str(str), yyjson_get_len(str)); }
 
 enum class Member {
@@ -109,11 +113,12 @@ struct BlobReader {
         yyjson_val *key, *tv;
         yyjson_obj_foreach(obj, i, n, key, tv) {
             const char *why = nullptr;
+            om_key k;
             if (!is_name(key)) {
                 why = "bad key";
             } else if (!cont && !(cont = scope_container(st, yyjson_get_str(name), 1))) {
                 return false;
-            } else if (om_has(cont, yyjson_get_str(key))) {
+            } else if (om_has(cont, k = key_of(key))) {
                 why = "duplicate key";
             }
             if (!why) {
@@ -123,7 +128,7 @@ struct BlobReader {
                     why = "bad typed value";
                 } else if (!v) {
                     return false;
-                } else if (om_put(cont, yyjson_get_str(key), v) != 0) {
+                } else if (om_put(cont, k, v) != 0) {
                     value_free(v);
                     return false;
                 }
@@ -157,6 +162,7 @@ struct BlobReader {
         yyjson_obj_foreach(sec, i, n, id, obj) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
+            om_key fav_key;
             if (!is_name(id) || !yyjson_is_obj(obj) || !is_text(name))
                 why = "bad playlist";
             else if (om_has(&st->playlists, yyjson_get_str(id)))
@@ -181,13 +187,14 @@ struct BlobReader {
             yyjson_val *file = yyjson_obj_get(obj, "file");
             int64_t type = -1, start = -1, end = -1;
             const char *why = nullptr;
+            om_key bm_key;
             if (!is_name(key) || !yyjson_is_obj(obj) || !is_name(file) ||
                 !get_i64(yyjson_obj_get(obj, "type"), &type) ||
                 (type != BM_AB && type != BM_POINT) ||
                 !get_ms(yyjson_obj_get(obj, "start_ms"), &start) ||
                 !get_ms(yyjson_obj_get(obj, "end_ms"), &end))
                 why = "bad bookmark";
-            else if (om_has(&st->bookmarks, yyjson_get_str(key)))
+            else if (om_has(&st->bookmarks, bm_key = key_of(key)))
                 why = "duplicate bookmark";
             if (why) {
                 if (!quar(st, "bookmarks", text_of(key), why, obj)) return false;
@@ -201,7 +208,7 @@ struct BlobReader {
             rec->type = (int32_t)type;
             rec->start_ms = start;
             rec->end_ms = end;
-            if (bm_insert(st, yyjson_get_str(key), rec) != OK) {
+            if (bm_insert(st, bm_key, rec) != OK) {
                 bm_free(rec);
                 return false;
             }
@@ -219,9 +226,10 @@ struct BlobReader {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
+            om_key fav_key;
             if (!is_name(token) || !yyjson_is_obj(obj) || !is_text(metadata) || !is_text(name))
                 why = "bad favourite";
-            else if (om_has(&st->favourites, yyjson_get_str(token)))
+            else if (om_has(&st->favourites, fav_key = key_of(token)))
                 why = "duplicate favourite";
             if (why) {
                 if (!quar(st, "favourites", text_of(token), why, obj)) return false;
@@ -233,7 +241,7 @@ struct BlobReader {
                 rec->display_name = copy_of(name);
             }
             if (!rec || !rec->metadata || !rec->display_name ||
-                om_put(&st->favourites, yyjson_get_str(token), rec) != 0) {
+                om_put(&st->favourites, fav_key, rec) != 0) {
                 fav_free(rec);
                 return false;
             }
@@ -241,15 +249,16 @@ struct BlobReader {
         return true;
     }
 
-    bool item_properties(yyjson_val *item, yyjson_val *obj) {
+    bool item_properties(yyjson_val *item, const om_key &item_key, yyjson_val *obj) {
         omap *props = nullptr;
         size_t i, n;
         yyjson_val *name, *text;
         yyjson_obj_foreach(obj, i, n, name, text) {
             const char *why = nullptr;
+            om_key prop;
             if (!is_name(name) || !is_text(text))
                 why = "bad property";
-            else if (props && om_has(props, yyjson_get_str(name)))
+            else if (props && om_has(props, prop = key_of(name)))
                 why = "duplicate property";
             if (why) {
                 if (!quar2(st, "item_props", text_of(item), text_of(name), why, text)) return false;
@@ -257,13 +266,14 @@ struct BlobReader {
             }
             if (!props) {
                 props = props_new();
-                if (!props || om_put(&st->item_props, yyjson_get_str(item), props) != 0) {
+                if (!props || om_put(&st->item_props, item_key, props) != 0) {
                     cont_free(props);
                     return false;
                 }
             }
             char *copy = copy_of(text);
-            if (!copy || om_put(props, yyjson_get_str(name), copy) != 0) {
+            if (!prop.text) prop = key_of(name);
+            if (!copy || om_put(props, prop, copy) != 0) {
                 kelv_free(copy);
                 return false;
             }
@@ -276,13 +286,14 @@ struct BlobReader {
         yyjson_val *item, *obj;
         yyjson_obj_foreach(sec, i, n, item, obj) {
             const char *why = nullptr;
+            om_key item_key;
             if (!is_name(item) || !yyjson_is_obj(obj))
                 why = "bad item";
-            else if (om_has(&st->item_props, yyjson_get_str(item)))
+            else if (om_has(&st->item_props, item_key = key_of(item)))
                 why = "duplicate item";
             if (why) {
                 if (!quar(st, "item_props", text_of(item), why, obj)) return false;
-            } else if (!item_properties(item, obj)) {
+            } else if (!item_properties(item, item_key, obj)) {
                 return false;
             }
         }
@@ -307,15 +318,16 @@ struct BlobReader {
         yyjson_val *file, *id;
         yyjson_obj_foreach(sec, i, n, file, id) {
             const char *why = nullptr;
+            om_key file_key, id_key;
             if (!is_name(file) || !is_name(id))
                 why = "bad member";
-            else if (om_has(&st->playlist_members, yyjson_get_str(file)))
+            else if (om_has(&st->playlist_members, file_key = key_of(file)))
                 why = "duplicate member";
-            else if (!om_has(&st->playlists, yyjson_get_str(id)))
+            else if (!om_has(&st->playlists, id_key = key_of(id)))
                 why = kDanglingMember;
             if (why) {
                 if (!quar(st, "playlist_members", text_of(file), why, id)) return false;
-            } else if (member_insert(st, yyjson_get_str(file), yyjson_get_str(id)) != OK) {
+            } else if (member_insert(st, file_key, id_key) != OK) {
                 return false;
             }
         }
