@@ -192,6 +192,36 @@ TEST_F(Reentry, ACallbackMayReplaceOrDropItself) {
     EXPECT_EQ(once.calls, 1);
 }
 
+TEST_F(Reentry, EventTextsStayValidWhenTheHostPassedAReturnedText) {
+    // The host passes the text it got back to a call; the event carries that
+    // text, and a read inside the callback replaces the returned text.
+    struct Reader {
+        std::vector<std::string> seen;
+        static void cb(void *user, int32_t, const char *container, const char *key, int32_t) {
+            kelv_key_at(0, "c", 1);  // replaces the returned-text slot
+            kelv_container_at(0, 0);
+            static_cast<Reader *>(user)->seen.push_back(s(container) + "/" + s(key));
+        }
+    } reader;
+    ASSERT_EQ(kelv_set_i64(0, "c", "k0", 1), 0);
+    ASSERT_EQ(kelv_set_i64(0, "c", "k1", 1), 0);
+    kelv_set_change_cb(&Reader::cb, &reader);
+    ASSERT_EQ(kelv_set_i64(0, "c", kelv_key_at(0, "c", 0), 2), 0);
+    ASSERT_EQ(kelv_set_i64(0, kelv_container_at(0, 0), "k2", 3), 0);
+    std::string playlist = s(kelv_playlist_new("pl"));
+    ASSERT_EQ(kelv_playlist_assign("f", playlist.c_str()), 0);
+    ASSERT_EQ(kelv_playlist_unassign(kelv_playlist_member(playlist.c_str(), 0)), 0);
+    ASSERT_EQ(kelv_remove(0, "c", kelv_key_at(0, "c", 2) + 1 - 1), 0);
+    EXPECT_EQ(reader.seen, (std::vector<std::string>{"c/k0", "c/k2", "PlaylistService/" + playlist,
+                                                     "PlaylistServiceContent/f",
+                                                     "PlaylistServiceContent/f", "c/k2"}));
+    // A text returned before the call and not replaced stays the host's.
+    kelv_set_change_cb(nullptr, nullptr);
+    const char *k = kelv_key_at(0, "c", 0);
+    ASSERT_EQ(kelv_set_i64(0, "c", k, 4), 0);
+    EXPECT_EQ(s(k), "k0");
+}
+
 namespace {
 struct MeddlingIds {
     std::vector<std::string> faults;

@@ -7,8 +7,12 @@
 
 void fire(int32_t scope, const char *container, const char *key, int32_t kind) {
     if (!G.change_cb) return;
-    HostCallScope in_host;
-    G.change_cb(G.change_user, scope, container, key, kind);
+    char *held = kelv_ret_hold(container, key);
+    {
+        HostCallScope in_host;
+        G.change_cb(G.change_user, scope, container, key, kind);
+    }
+    kelv_ret_restore(held);
 }
 
 KELV_EXPORT int32_t kelv_set_change_cb(kelv_change_cb cb, void *user) {

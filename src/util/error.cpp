@@ -1,6 +1,7 @@
 #include "util/error.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -90,6 +91,29 @@ const char *kelv_ret_copy(const char *s) {
 }
 
 void kelv_ret_free() { kelv_ret(nullptr); }
+
+namespace {
+bool points_into(const char *p, const char *text) {
+    if (!p || !text) return false;
+    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(text);
+    return at >= begin && at <= begin + strlen(text);
+}
+}  // namespace
+
+char *kelv_ret_hold(const char *a, const char *b) {
+    if (!points_into(a, g_ret) && !points_into(b, g_ret)) return nullptr;
+    char *held = g_ret;
+    g_ret = nullptr;
+    return held;
+}
+
+void kelv_ret_restore(char *held) {
+    if (!held) return;
+    if (g_ret)
+        kelv_free(held);
+    else
+        g_ret = held;
+}
 
 KELV_EXPORT const char *kelv_error_name(int32_t code) {
     if (code > 0 || code < ERR_NO_SCHEMA) return "ERR_UNKNOWN";

@@ -39,3 +39,11 @@ char *kelv_strndup(const char *s, size_t len);
 const char *kelv_ret(char *owned);
 const char *kelv_ret_copy(const char *s);
 void kelv_ret_free();
+// A host may hand the text it got back last to a call whose change event
+// then carries it; a read inside the callback would replace, and free, that
+// text while the callback still looks at it. kelv_ret_hold takes the held
+// text out of the slot for the callback's duration when `a` or `b` points
+// into it (NULL otherwise); kelv_ret_restore puts it back, or frees it when
+// the callback stored another text meanwhile.
+char *kelv_ret_hold(const char *a, const char *b);
+void kelv_ret_restore(char *held);
