@@ -242,11 +242,61 @@ TEST_F(MigrationPlan, CollectingItems) {
         {"text starting with an escaped NUL",
          R"([{"name":"n","id":"\u0000x","legacy_id":"K"}])",
          {k_orphan, n_orphan}},
+        // Cut at the NUL, these texts would pass for K, "new", "n" and "d".
+        {"legacy_id with a NUL inside",
+         R"([{"name":"n","id":"new","legacy_id":"K\u0000x"}])",
+         {k_orphan, n_orphan}},
+        {"id with a NUL inside",
+         R"([{"name":"n","id":"new\u0000b","legacy_id":"K"}])",
+         {k_orphan, n_orphan}},
+        {"name with a NUL still counts for the id side",
+         R"([{"name":"n\u0000q","id":"new","legacy_id":"K","delay_v2":"d"}])",
+         {k_unique, n_orphan}},
+        {"delay_v2 with a NUL inside",
+         R"([{"name":"n","delay_v2":"d\u0000"}])",
+         {k_orphan, n_orphan}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::string doc = R"({"items":)" + c.items + "}";
         EXPECT_EQ(sides_of(kelv_migration_plan(doc.c_str())), c.expected);
+    }
+}
+
+// An item text with a NUL anywhere adds nothing: the plan is byte for byte
+// the one made without that item.
+TEST_F(MigrationPlan, TextsWithANulAddNothing) {
+    hold_props("K");
+    hold_delay("n");
+    struct Base {
+        std::string item;  // or none
+        Sides expected;
+    };
+    const std::vector<Base> bases = {
+        {"", {array({entry("K", {}, "orphan")}), array({entry("n", {}, "orphan")})}},
+        {R"({"name":"n","id":"new","legacy_id":"K","delay_v2":"d"})",
+         {array({entry("K", {"new"}, "unique")}), array({entry("n", {"d"}, "unique")})}},
+    };
+    const std::vector<std::string> nul_items = {
+        R"({"name":"n","id":"other","legacy_id":"K\u0000x"})",
+        R"({"name":"n","id":"other","legacy_id":"K\u0000"})",
+        R"({"name":"n","id":"other\u0000b","legacy_id":"K"})",
+        R"({"name":"n","id":"new\u0000b","legacy_id":"K"})",
+        R"({"name":"n\u0000q","delay_v2":"e"})",
+        R"({"name":"n","delay_v2":"e\u0000x"})",
+        R"({"name":"n","delay_v2":"d\u0000x"})",
+        R"({"name":"J","id":"j","legacy_id":"J\u0000","delay_v2":"e\u0000"})",
+    };
+    for (const Base &base : bases) {
+        const std::string without = R"({"items":[)" + base.item + "]}";
+        const std::string reference = s(kelv_migration_plan(without.c_str()));
+        ASSERT_EQ(sides_of(reference.c_str()), base.expected);
+        for (const std::string &item : nul_items) {
+            SCOPED_TRACE(base.item + " + " + item);
+            const std::string with =
+                R"({"items":[)" + base.item + (base.item.empty() ? "" : ",") + item + "]}";
+            EXPECT_EQ(s(kelv_migration_plan(with.c_str())), reference);
+        }
     }
 }
 

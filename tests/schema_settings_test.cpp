@@ -33,7 +33,12 @@ const char *const kManifest = R"({"settings":[
   {"name":"resisted","key":"R","type":"i64","container":"c","resisted":true,"key_kind":"exact"},
   {"name":"exact","key":"E","type":"i64","container":"c","resisted":false,"key_kind":"exact"},
   {"name":"nokey","key":"","type":"i64","container":"c"},
-  {"name":"nocont","key":"k","type":"string","container":""}]})";
+  {"name":"nocont","key":"k","type":"string","container":""},
+  {"name":"nulstr","key":"NulStr","type":"i64","container":"c","stored_as":"string\u0000z"},
+  {"name":"nulview","key":"Theme","type":"bool","stored_as":"string","container":"ui",
+   "equals":"Dark\u0000x","default":"Dark\u0000x"},
+  {"name":"nulview2","key":"Theme","type":"bool","stored_as":"string","container":"ui",
+   "equals":"Dark\u0000x","default":"Dark"}]})";
 
 // "type:value" of what is stored, or "none".
 std::string stored(int32_t scope, const char *container, const char *key) {
@@ -161,6 +166,8 @@ TEST_F(Settings, SetConvertsByStorageKind) {
         {"numstr", "\"abc\"", 0, "1:abc"},
         {"numstr", "5", -3, "setting 'numstr' is i64" + wrong},
         {"numStr", "5", 0, "2:5"},
+        {"nulstr", "5", 0, "2:5"},  // "string" followed by more is another text
+        {"nulstr", "\"abc\"", -3, "setting 'nulstr' is i64" + wrong},
         {"isdark", "true", -7,
          "setting 'isdark' is read-only in the C# (a derived view of key 'Theme')"},
         {"isdark", nullptr, -7,
@@ -260,6 +267,11 @@ TEST_F(Settings, GetReportsValueAndSource) {
         {"equals default number", "view1", none, object("false", "default", "bool")},
         {"equals default absent", "view2", none, object("false", "default", "bool")},
         {"equals default other case", "view3", none, object("false", "default", "bool")},
+        // The equals text counts to its end, past an escaped NUL, on both paths.
+        {"equals past a NUL, stored prefix", "nulview", str(0, "ui", "Theme", "Dark"),
+         object("false", "stored", "bool")},
+        {"equals past a NUL, default equal", "nulview", none, object("true", "default", "bool")},
+        {"equals past a NUL, default prefix", "nulview2", none, object("false", "default", "bool")},
         {"equals over a bool value", "boolview", [] { kelv_set_bool(0, "ui", "Flag", 1); },
          object("false", "stored", "bool")},
         {"equals over a text under a bool kind", "boolview", str(0, "ui", "Flag", "x"), "",
@@ -339,7 +351,7 @@ TEST_F(Settings, InsideACallbackReadingWorksAndWritingIsRefused) {
     EXPECT_EQ(r.inner_error, "not allowed inside a host callback");
     EXPECT_EQ(r.inner_get, object("7", "stored", "i64"));
     EXPECT_EQ(r.load_rc, KELV_ERR_INVALID_ARG);
-    EXPECT_EQ(kelv_schema_count(), 20);
+    EXPECT_EQ(kelv_schema_count(), 23);
     kelv_set_change_cb(nullptr, nullptr);
     EXPECT_EQ(stored(0, "c", "Count"), "2:7");
 }

@@ -1,6 +1,7 @@
 // Reading the host's listings into candidate maps, and the keys the store
 // already holds data under.
 #include <stdint.h>
+#include <string.h>
 
 #include "migration/migration.h"
 #include "records/records.h"
@@ -58,14 +59,20 @@ int cand_add(omap *cands, const char *key, const char *text) {
 }
 
 // The first member of that name, when it is a string; NULL otherwise.
-const char *first_str(yyjson_val *item, const char *name) {
+yyjson_val *first_str(yyjson_val *item, const char *name) {
     yyjson_val *v = yyjson_obj_get(item, name);
-    return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+    return yyjson_is_str(v) ? v : nullptr;
 }
 
-// An empty text (also one that starts with an escaped NUL, which copies as
-// empty) can never name a key, so it contributes no candidate.
-bool usable(const char *text) { return text && text[0] != '\0'; }
+// Keys in the store are names: never empty and never holding a NUL. Any other
+// text can never name one, so it contributes no candidate; cut at its NUL it
+// would pass for a different text.
+const char *usable(yyjson_val *v) {
+    if (!v) return nullptr;
+    size_t len = yyjson_get_len(v);
+    const char *text = yyjson_get_str(v);
+    return len > 0 && memchr(text, '\0', len) == nullptr ? text : nullptr;
+}
 
 int hold(omap *set, const char *key) { return om_put(set, key, kHeld); }
 
@@ -139,13 +146,14 @@ yyjson_val *listing_items(yyjson_val *listing) {
 
 int collect_item(yyjson_val *item, omap *id_cands, omap *delay_cands) {
     if (!yyjson_is_obj(item)) return 0;
-    const char *name = first_str(item, "name");
-    if (!name) return 0;
-    const char *id = first_str(item, "id");
-    const char *legacy_id = first_str(item, "legacy_id");
-    const char *delay_v2 = first_str(item, "delay_v2");
-    if (usable(legacy_id) && usable(id) && cand_add(id_cands, legacy_id, id) != 0) return -1;
-    if (usable(name) && usable(delay_v2) && cand_add(delay_cands, name, delay_v2) != 0) return -1;
+    yyjson_val *name_val = first_str(item, "name");
+    if (!name_val) return 0;
+    const char *name = usable(name_val);
+    const char *id = usable(first_str(item, "id"));
+    const char *legacy_id = usable(first_str(item, "legacy_id"));
+    const char *delay_v2 = usable(first_str(item, "delay_v2"));
+    if (legacy_id && id && cand_add(id_cands, legacy_id, id) != 0) return -1;
+    if (name && delay_v2 && cand_add(delay_cands, name, delay_v2) != 0) return -1;
     return 0;
 }
 

@@ -72,6 +72,8 @@ bool known_type(const char *s, size_t len) {
     return false;
 }
 
+bool has_nul(const char *s, size_t len) { return memchr(s, '\0', len) != nullptr; }
+
 char *copy_or_none(const char *s, size_t len) { return s ? kelv_strndup(s, len) : nullptr; }
 
 char *default_text(yyjson_val *row) {
@@ -87,17 +89,19 @@ int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
     const char *type = str_member(el, "type", &type_len);
     const char *cont = str_member(el, "container", &cont_len);
     // A name must not carry an escaped NUL: the index would hold it cut short.
-    if (!name || !key || !type || !cont || !known_type(type, type_len) || !ok_name(name, name_len))
+    // Nor may a key or container: the store would read it cut short, as
+    // another setting's key.
+    if (!name || !key || !type || !cont || !known_type(type, type_len) ||
+        !ok_name(name, name_len) || has_nul(key, key_len) || has_nul(cont, cont_len))
         return kelv_err(ERR_SERIALIZE, "manifest row %lu is malformed", (unsigned long)i);
     if (om_has(&draft.index, name))
         return kelv_err(ERR_SERIALIZE, "manifest: duplicate name '%.200s'", name);
 
     schema_row &r = draft.rows[i];
-    size_t len = 0;
-    const char *stored_as = str_member(el, "stored_as", &len);
-    r.stored_as = copy_or_none(stored_as, len);
-    const char *equals = str_member(el, "equals", &len);
-    r.equals = copy_or_none(equals, len);
+    const char *stored_as = str_member(el, "stored_as", &r.stored_as_len);
+    r.stored_as = copy_or_none(stored_as, r.stored_as_len);
+    const char *equals = str_member(el, "equals", &r.equals_len);
+    r.equals = copy_or_none(equals, r.equals_len);
     r.name = kelv_strndup(name, name_len);
     r.key = kelv_strndup(key, key_len);
     r.type = kelv_strndup(type, type_len);

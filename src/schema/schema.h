@@ -1,6 +1,7 @@
 // The settings schema's process-global state.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "omap/omap.h"
@@ -14,6 +15,10 @@ struct schema_row {
     char *default_json;  // compact JSON of "default", or "null"
     char *stored_as;     // or none
     char *equals;        // or none
+    // These two come from the manifest as they are and may hold an escaped
+    // NUL, so their comparisons need the whole length.
+    size_t stored_as_len;
+    size_t equals_len;
     int32_t roaming;
     int32_t platform_default;
     int32_t read_only;

@@ -15,7 +15,7 @@
 namespace {
 int32_t storage_type(const schema_row &r) {
     std::string_view type = r.type;
-    if (r.stored_as && std::string_view(r.stored_as) == "string") return T_STR;
+    if (r.stored_as && std::string_view(r.stored_as, r.stored_as_len) == "string") return T_STR;
     if (type == "bool") return T_BOOL;
     if (type == "i64" || type == "timespan_ms") return T_I64;
     if (type == "f64") return T_F64;
@@ -98,7 +98,10 @@ yyjson_mut_val *stored_json(yyjson_mut_doc *doc, const schema_row &r, const valu
         return nullptr;
     }
     // A view of a non-text value has no text to compare: it reads false.
-    if (r.equals) return yyjson_mut_bool(doc, v.type == T_STR && strcmp(text_of(v), r.equals) == 0);
+    // A stored text never holds a NUL, so it cannot equal a text that does.
+    if (r.equals)
+        return yyjson_mut_bool(
+            doc, v.type == T_STR && std::string_view(r.equals, r.equals_len) == text_of(v));
     switch (v.type) {
         case T_F64:
             return yyjson_mut_real(doc, v.f64_value);
@@ -125,7 +128,7 @@ yyjson_mut_val *default_json(yyjson_mut_doc *doc, const schema_row &r, int32_t *
         return nullptr;
     }
     yyjson_val *root = yyjson_doc_get_root(def.doc);
-    if (r.equals) return yyjson_mut_bool(doc, yyjson_equals_str(root, r.equals));
+    if (r.equals) return yyjson_mut_bool(doc, yyjson_equals_strn(root, r.equals, r.equals_len));
     yyjson_mut_val *copy = root ? yyjson_val_mut_copy(doc, root) : yyjson_mut_null(doc);
     if (!copy) *rc = kelv_err(ERR_OOM, "out of memory");
     return copy;
