@@ -111,15 +111,9 @@ TEST_F(Bookmarks, RemovalDropsTheKeyAndAnEmptiedFileList) {
 
 TEST_F(Bookmarks, RefusalsInCheckOrderChangeNothing) {
     ASSERT_NE(kelv_bookmark_add_point("F", 1, "k"), nullptr);
-    struct Case {
-        const char *what;
-        std::function<int64_t()> call;
-        int64_t result;
-        const char *message;
-    };
     // Text results are -8 here when NULL.
     auto t = [](const char *p) -> int64_t { return text_rc(p); };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCall> cases = {
         {"file first", [&] { return t(kelv_bookmark_add_point("", -1, "")); }, -8,
          "file_hash is empty"},
         {"negative point", [&] { return t(kelv_bookmark_add_point("F", -1, "")); }, -8,
@@ -144,17 +138,7 @@ TEST_F(Bookmarks, RefusalsInCheckOrderChangeNothing) {
         {"start null", [] { return kelv_bookmark_start_ms(nullptr); }, -1, "bookmark key is NULL"},
         {"end unknown", [] { return kelv_bookmark_end_ms("x"); }, -1, "no bookmark 'x'"},
     };
-    const std::string before = records_snapshot();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLog log;
-        log.attach();
-        EXPECT_EQ(c.call(), c.result);
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_TRUE(log.events.empty());
-        kelv_set_change_cb(nullptr, nullptr);
-        EXPECT_EQ(records_snapshot(), before);
-    }
+    expect_refusals(cases, [&] { return records_snapshot(); });
 }
 
 TEST_F(Bookmarks, IdentifierFailuresStoreNothing) {

@@ -78,13 +78,7 @@ TEST_F(Favourites, ResolutionTriesTheRawFormFirst) {
 TEST_F(Favourites, RefusalsChangeNothing) {
     ASSERT_EQ(kelv_fav_add("t", "m", "d"), 0);
     const std::string long_token(250, 'z');
-    struct Case {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t result;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCall> cases = {
         {"add empty token", [] { return kelv_fav_add("", "m", "d"); }, -7, "token is empty"},
         {"add null token", [] { return kelv_fav_add(nullptr, nullptr, nullptr); }, -7,
          "token is NULL"},
@@ -99,17 +93,7 @@ TEST_F(Favourites, RefusalsChangeNothing) {
         {"resolve bad", [] { return text_rc(kelv_fav_resolve("\xF8\x88\x80\x80\x80")); }, -8,
          "token is not valid UTF-8"},
     };
-    const std::string before = records_snapshot();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLog log;
-        log.attach();
-        EXPECT_EQ(c.call(), c.result);
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_TRUE(log.events.empty());
-        kelv_set_change_cb(nullptr, nullptr);
-        EXPECT_EQ(records_snapshot(), before);
-    }
+    expect_refusals(cases, [&] { return records_snapshot(); });
 }
 
 TEST_F(Favourites, AllocationFailuresChangeNothing) {

@@ -77,13 +77,7 @@ TEST_F(ItemProps, SetReplaceGetAndDelete) {
 
 TEST_F(ItemProps, RefusalsChangeNothing) {
     ASSERT_EQ(kelv_item_prop_set("item", "p", "v"), 0);
-    struct Case {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t result;
-        const char *message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCall> cases = {
         {"delete missing prop", [] { return kelv_item_prop_set("item", "q", nullptr); }, -1,
          "no property 'q'"},
         {"delete on missing item", [] { return kelv_item_prop_set("none", "p", nullptr); }, -1,
@@ -101,17 +95,7 @@ TEST_F(ItemProps, RefusalsChangeNothing) {
          "prop is empty"},
     };
     const PropProbes probes = {{"item", "p"}, {"item", "q"}, {"none", "p"}};
-    const std::string before = records_snapshot(probes);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLog log;
-        log.attach();
-        EXPECT_EQ(c.call(), c.result);
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_TRUE(log.events.empty());
-        kelv_set_change_cb(nullptr, nullptr);
-        EXPECT_EQ(records_snapshot(probes), before);
-    }
+    expect_refusals(cases, [&] { return records_snapshot(probes); });
 }
 
 TEST_F(ItemProps, AllocationFailuresChangeNothing) {

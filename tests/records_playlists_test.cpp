@@ -170,13 +170,7 @@ TEST_F(Playlists, RefusalsInCheckOrderChangeNothing) {
     ASSERT_EQ(kelv_playlist_assign("f", "A"), 0);
     const std::string long_id(300, 'p');
     const std::string over(65537, 'x');
-    struct Case {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t code;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCall> cases = {
         {"add empty id", [] { return kelv_playlist_add("", "n"); }, -7, "playlist id is empty"},
         {"add long id", [&] { return kelv_playlist_add(over.c_str(), "n"); }, -7,
          "playlist id longer than 65536 bytes"},
@@ -207,17 +201,7 @@ TEST_F(Playlists, RefusalsInCheckOrderChangeNothing) {
         {"token empty id", [] { return text_rc(kelv_playlist_token("f", "")); }, -8,
          "playlist id is empty"},
     };
-    const std::string before = records_snapshot();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLog log;
-        log.attach();
-        EXPECT_EQ(c.call(), c.code);  // -8 here: a NULL text result
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_TRUE(log.events.empty());
-        kelv_set_change_cb(nullptr, nullptr);
-        EXPECT_EQ(records_snapshot(), before);
-    }
+    expect_refusals(cases, [&] { return records_snapshot(); });
 }
 
 TEST_F(Playlists, TokenIsTheStableHashAndTheId) {

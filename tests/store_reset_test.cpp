@@ -57,13 +57,7 @@ TEST_F(Resets, ThePhraseHasItsPublishedForm) {
 
 TEST_F(Resets, RefusalsComeInOrderAndChangeNothing) {
     fill();
-    struct Case {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t code;
-        const char *message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCall> cases = {
         {"scope unarmed", [] { return kelv_reset_scope(0); }, -4, kArmMessage},
         {"container unarmed", [] { return kelv_reset_container(1, "c"); }, -4, kArmMessage},
         {"missing container unarmed", [] { return kelv_reset_container(1, "zz"); }, -4,
@@ -86,29 +80,13 @@ TEST_F(Resets, RefusalsComeInOrderAndChangeNothing) {
         {"clear null prefix", [] { return kelv_clear_where(0, "c", nullptr); }, -7,
          "key_prefix is NULL"},
     };
-    const std::string before = everything();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLog log;
-        log.attach();
-        EXPECT_EQ(c.call(), c.code);
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_TRUE(log.events.empty());
-        kelv_set_change_cb(nullptr, nullptr);
-        EXPECT_EQ(everything(), before);
-    }
+    expect_refusals(cases, [&] { return everything(); });
 }
 
 TEST_F(Resets, ArmedRefusalsChangeNothing) {
     fill();
     ASSERT_EQ(kelv_arm_destructive(1), 0);
-    struct Case {
-        const char *what;
-        std::function<int32_t()> call;
-        int32_t code;
-        const char *message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedCall> cases = {
         {"missing container", [] { return kelv_reset_container(0, "zz"); }, -2,
          "no container 'zz'"},
         {"lower-case phrase", [] { return kelv_favourites_reset("revoke-all-favourites"); }, -4,
@@ -118,16 +96,7 @@ TEST_F(Resets, ArmedRefusalsChangeNothing) {
          kConfirmMessage},
     };
     const std::string before = everything();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLog log;
-        log.attach();
-        EXPECT_EQ(c.call(), c.code);
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_TRUE(log.events.empty());
-        kelv_set_change_cb(nullptr, nullptr);
-        EXPECT_EQ(everything(), before);
-    }
+    expect_refusals(cases, [&] { return everything(); });
     EXPECT_EQ(kelv_clear_where(0, "zz", "a"), 0);  // a missing container clears nothing
     EXPECT_EQ(everything(), before);
 }

@@ -46,8 +46,22 @@ std::string observe_store() {
     return out.str();
 }
 
-long sweep_alloc_failures(const std::function<void()> &setup,
-                          const std::function<int32_t()> &op,
+void expect_refusals(const std::vector<RefusedCall> &cases,
+                     const std::function<std::string()> &snapshot) {
+    const std::string before = snapshot();
+    for (const RefusedCall &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog log;
+        log.attach();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(std::string(kelv_last_error()), c.message);
+        EXPECT_TRUE(log.events.empty());
+        kelv_set_change_cb(nullptr, nullptr);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+long sweep_alloc_failures(const std::function<void()> &setup, const std::function<int32_t()> &op,
                           const std::function<void(int32_t rc)> &check_failed, SweepOptions opt) {
     for (long nth = 1;; ++nth) {
         setup();

@@ -31,7 +31,8 @@ inline std::string str_or_null(const char *s) { return s ? std::string(s) : std:
 struct EventLog {
     std::vector<Event> events;
     static void cb(void *user, int32_t scope, const char *c, const char *k, int32_t kind) {
-        static_cast<EventLog *>(user)->events.push_back({scope, str_or_null(c), str_or_null(k), kind});
+        static_cast<EventLog *>(user)->events.push_back(
+            {scope, str_or_null(c), str_or_null(k), kind});
     }
     void attach() { kelv_set_change_cb(&EventLog::cb, this); }
     void clear() { events.clear(); }
@@ -58,6 +59,18 @@ inline std::string s(const char *p) { return str_or_null(p); }
 // A snapshot of everything a host can observe about the store.
 std::string observe_store();
 
+// A table of refused calls. Each call returns its result (text results as
+// a code, e.g. -8 for NULL) and leaves its message in the last error, sends
+// no event, and leaves `snapshot()` as it was before the table ran.
+struct RefusedCall {
+    const char *what;
+    std::function<int64_t()> call;
+    int64_t result;
+    std::string message;
+};
+void expect_refusals(const std::vector<RefusedCall> &cases,
+                     const std::function<std::string()> &snapshot);
+
 // Runs `op` with allocation 1, 2, 3, ... failing (mode 0: only that one;
 // mode 1: that one and all later) until a run sees no failure. After each
 // failed run `check_failed` must hold, the store snapshot must equal the one
@@ -69,7 +82,6 @@ struct SweepOptions {
     // Set when a failed run may keep partial work (the test then checks it).
     bool store_may_change = false;
 };
-long sweep_alloc_failures(const std::function<void()> &setup,
-                          const std::function<int32_t()> &op,
+long sweep_alloc_failures(const std::function<void()> &setup, const std::function<int32_t()> &op,
                           const std::function<void(int32_t rc)> &check_failed,
                           SweepOptions opt = {});
