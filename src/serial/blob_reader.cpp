@@ -162,17 +162,17 @@ struct BlobReader {
         yyjson_obj_foreach(sec, i, n, id, obj) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
-            om_key fav_key;
+            om_key id_key;
             if (!is_name(id) || !yyjson_is_obj(obj) || !is_text(name))
                 why = "bad playlist";
-            else if (om_has(&st->playlists, yyjson_get_str(id)))
+            else if (om_has(&st->playlists, id_key = key_of(id)))
                 why = "duplicate playlist";
             if (why) {
                 if (!quar(st, "playlists", text_of(id), why, obj)) return false;
                 continue;
             }
             char *copy = copy_of(name);
-            if (!copy || om_put(&st->playlists, yyjson_get_str(id), copy) != 0) {
+            if (!copy || om_put(&st->playlists, id_key, copy) != 0) {
                 kelv_free(copy);
                 return false;
             }
