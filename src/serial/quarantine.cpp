@@ -14,23 +14,13 @@ constexpr size_t kPartCut = 120;
 
 int cut(json_str s, size_t max) { return (int)utf8_cut(s.ptr, s.len, max); }
 
-// Room for one more entry, so that quar_add cannot drop the entry.
-bool reserve_entry(scope_rec *s) {
-    if (s->nquar < s->capquar) return true;
-    int32_t cap = s->capquar ? s->capquar * 2 : 4;
-    void *grown = kelv_realloc(s->quar, sizeof(quar_entry) * (size_t)cap);
-    if (!grown) return false;
-    s->quar = static_cast<quar_entry *>(grown);
-    s->capquar = cap;
-    return true;
-}
-
 // A fragment whose entry cannot be stored whole would be lost at the next
 // save, so running out of memory here fails the read instead.
 bool append(scope_rec *s, const char *path, const char *why, yyjson_val *raw_val) {
     char *raw = nullptr;
     if (raw_val && !(raw = json_write_val(raw_val))) return false;
-    if (!reserve_entry(s)) {
+    // Room first, so that quar_add cannot drop the entry.
+    if (!quar_reserve(s)) {
         kelv_free(raw);
         return false;
     }

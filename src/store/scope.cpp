@@ -93,16 +93,20 @@ omap *scope_container(scope_rec *s, const char *name, int create) {
     return c;
 }
 
+bool quar_reserve(scope_rec *s) {
+    if (s->nquar < s->capquar) return true;
+    int32_t cap = s->capquar ? s->capquar * 2 : 4;
+    void *grown = kelv_realloc(s->quar, sizeof(quar_entry) * (size_t)cap);
+    if (!grown) return false;
+    s->quar = static_cast<quar_entry *>(grown);
+    s->capquar = cap;
+    return true;
+}
+
 void quar_add(scope_rec *s, const char *path, const char *why, char *raw) {
-    if (s->nquar >= s->capquar) {
-        int32_t cap = s->capquar ? s->capquar * 2 : 4;
-        void *grown = kelv_realloc(s->quar, sizeof(quar_entry) * (size_t)cap);
-        if (!grown) {
-            kelv_free(raw);
-            return;
-        }
-        s->quar = static_cast<quar_entry *>(grown);
-        s->capquar = cap;
+    if (!quar_reserve(s)) {
+        kelv_free(raw);
+        return;
     }
     s->quar[s->nquar++] = quar_entry{kelv_strdup(path), kelv_strdup(why), raw};
     kelv_warn("quarantined %s: %s", path, why);
