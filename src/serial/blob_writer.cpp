@@ -9,18 +9,6 @@
 #include "util/state.h"
 
 namespace {
-const char *type_name(int32_t type) {
-    switch (type) {
-        case T_STR:
-            return "str";
-        case T_I64:
-            return "i64";
-        case T_F64:
-            return "f64";
-        default:
-            return "bool";
-    }
-}
 
 // Builds the document; any failed step clears `ok` and later steps do nothing.
 struct BlobBuilder {
@@ -30,14 +18,42 @@ struct BlobBuilder {
     yyjson_mut_val *str(const char *s) { return yyjson_mut_strn(doc, s, s ? strlen(s) : 0); }
     yyjson_mut_val *obj() { return yyjson_mut_obj(doc); }
 
-    // `key` is a literal or the scope's own text; `val` NULL means failure.
-    void add(yyjson_mut_val *into, const char *key, yyjson_mut_val *val) {
-        if (ok && !(val && yyjson_mut_obj_add(into, str(key), val))) ok = false;
+    // `key` is the scope's own text; `val` NULL means failure.
+    void add_key(yyjson_mut_val *into, const char *key, yyjson_mut_val *val) {
+        put(into, str(key), val);
+    }
+    // A member name written in this file: plain ASCII, so it is marked as
+    // needing no escapes and the writer copies it as is.
+    template <size_t N>
+    void add(yyjson_mut_val *into, const char (&key)[N], yyjson_mut_val *val) {
+        put(into, plain(key, N - 1), val);
+    }
+    yyjson_mut_val *plain(const char *s, size_t len) {
+        yyjson_mut_val *v = yyjson_mut_strn(doc, s, len);
+        if (v) v->tag |= YYJSON_SUBTYPE_NOESC;
+        return v;
+    }
+    void put(yyjson_mut_val *into, yyjson_mut_val *key, yyjson_mut_val *val) {
+        if (ok && !(key && val && yyjson_mut_obj_add(into, key, val))) ok = false;
+    }
+
+    // The type's name, marked as needing no escapes (see add).
+    yyjson_mut_val *type_str(int32_t type) {
+        switch (type) {
+            case T_STR:
+                return plain("str", 3);
+            case T_I64:
+                return plain("i64", 3);
+            case T_F64:
+                return plain("f64", 3);
+            default:
+                return plain("bool", 4);
+        }
     }
 
     yyjson_mut_val *typed_value(const value_rec *v) {
         yyjson_mut_val *tv = obj();
-        add(tv, "t", yyjson_mut_str(doc, type_name(v->type)));
+        add(tv, "t", type_str(v->type));
         switch (v->type) {
             case T_STR:
                 add(tv, "v", str(v->str_value ? v->str_value : ""));
@@ -60,7 +76,7 @@ struct BlobBuilder {
     yyjson_mut_val *section(const omap *m, Make make) {
         yyjson_mut_val *o = obj();
         om_each(m, [&](const om_entry &e) {
-            if (ok) add(o, e.key, make(e.value));
+            if (ok) add_key(o, e.key, make(e.value));
         });
         return o;
     }
@@ -111,7 +127,7 @@ struct BlobBuilder {
 
     void extra(yyjson_mut_val *root, const omap *m) {
         om_each(m, [&](const om_entry &e) {
-            if (ok) add(root, e.key, raw_json(doc, static_cast<const char *>(e.value)));
+            if (ok) add_key(root, e.key, raw_json(doc, static_cast<const char *>(e.value)));
         });
     }
 
