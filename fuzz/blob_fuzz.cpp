@@ -84,14 +84,19 @@ void account(DumpView &dv, const std::string &section, const std::string &key, s
              yyjson_val *raw, yyjson_val *home, const std::string &where) {
     bool cut;
     std::string part = path_part(key, max, &cut);
-    if (dv.claim_quarantine(section + part, false, raw)) return;
-    if (dv.claim_member(home, where, key)) {
+    // Only the first member of a valid name is preserved, so it is looked for
+    // under its name first: a later member whose name has the same path (a
+    // repeat, or the name up to an escaped NUL) and the same value is the one
+    // in the quarantine.
+    const bool preserved = where == "extra";
+    if (preserved && dv.claim_member(home, where, key)) {
         // A preserved member must come back as the same JSON.
-        yyjson_val *back = yyjson_obj_getn(home, key.data(), key.size());
-        if (where == "extra" && !fz::same_json(back, raw))
+        if (!fz::same_json(yyjson_obj_getn(home, key.data(), key.size()), raw))
             fail("preserved member %s changed", key.c_str());
         return;
     }
+    if (dv.claim_quarantine(section + part, false, raw)) return;
+    if (!preserved && dv.claim_member(home, where, key)) return;
     fail("input fragment %s%s lost", section.c_str(), key.c_str());
 }
 

@@ -54,3 +54,16 @@ TEST_F(FuzzRegressions, DuplicateMembersKeepTheirOrderInRawFragments) {
         << d;
     EXPECT_EQ(reload(1, d), d);
 }
+
+// A member whose name is a preserved member's name followed by an escaped NUL
+// is quarantined under the same path with the same value: both fragments are
+// kept (the first in place, the second in the quarantine) and come back.
+TEST_F(FuzzRegressions, NameWithANulBesideTheSameNameKeepsBoth) {
+    const std::string blob =
+        R"({"format":"quintrel-item-store","version":1,"scope":"roaming","s":1,"s\u0000":1})";
+    std::string d = reload(1, blob);
+    EXPECT_EQ(d, R"({"format":"quintrel-item-store","version":1,"scope":"roaming","containers":{},)"
+                 R"("playlists":{},"playlist_members":{},"bookmarks":{},"s":1,"quarantine":)"
+                 R"([{"path":"extra/s","why":"bad or duplicate top-level key","raw":1}]})");
+    EXPECT_EQ(reload(1, d), d);
+}

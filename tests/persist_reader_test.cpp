@@ -227,6 +227,9 @@ TEST_F(Reader, BadFragmentsAreQuarantinedWithPathReasonAndRaw) {
          R"({"path":"extra/x","why":"bad or duplicate top-level key","raw":[2]})"},
         {0, R"("bookmarks":{},"bookmarks":{"b":1})",
          R"({"path":"extra/bookmarks","why":"bad or duplicate top-level key","raw":{"b":1}})"},
+        // A name with an escaped NUL is refused; its path stops at the NUL.
+        {1, R"("x\u0000y":1)",
+         R"({"path":"extra/x","why":"bad or duplicate top-level key","raw":1})"},
     };
     for (const Quarantined &c : cases) {
         SCOPED_TRACE(c.members);
