@@ -126,10 +126,10 @@ void BM_kelv_memory(benchmark::State &state) {
         return;
     }
     std::string cmd = std::string(KELV_RSS_PROBE) + " " + local + " " + roaming;
-    long long growth = -1, heap = -1;
+    long long growth = -1, heap = -1, trimmed = -1;
     for (auto _ : state) {
         FILE *p = popen(cmd.c_str(), "r");
-        if (!p || fscanf(p, "%lld %lld", &growth, &heap) != 2) growth = -1;
+        if (!p || fscanf(p, "%lld %lld %lld", &growth, &heap, &trimmed) != 3) growth = -1;
         if (p) pclose(p);
     }
     remove(local.c_str());
@@ -144,6 +144,7 @@ void BM_kelv_memory(benchmark::State &state) {
     state.counters["resident_per_blob_byte"] = (double)growth / (double)b.bytes();
     state.counters["heap_bytes"] = (double)heap;
     state.counters["heap_per_blob_byte"] = (double)heap / (double)b.bytes();
+    state.counters["trimmed_per_blob_byte"] = (double)trimmed / (double)b.bytes();
 }
 
 #define LARGE(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(1.0)

@@ -53,6 +53,8 @@ def main():
     rows.append(("resident / blob bytes", "<= 3", lambda v: v <= 3, *mem))
     heap = [counter("BM_kelv_memory", s, "heap_per_blob_byte") for s in sizes]
     rows.append(("heap in use / blob bytes", "", None, *heap))
+    trimmed = [counter("BM_kelv_memory", s, "trimmed_per_blob_byte") for s in sizes]
+    rows.append(("resident after malloc_trim / blob", "", None, *trimmed))
 
     def fmt(v):
         return "-" if v is None else f"{v:.2f}"

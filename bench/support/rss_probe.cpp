@@ -1,7 +1,10 @@
 // Prints the growth of resident memory over one kelv_load of the two blob
 // files given on the command line, read through a host backend that hands
 // out the file contents without a copy, and the growth of the heap bytes in
-// use (what the store itself holds, without what the allocator keeps).
+// use (what the store itself holds, without what the allocator keeps), then
+// the resident growth once glibc has given its free blocks back
+// (malloc_trim): what is left of the gap between the first two figures is
+// not the allocator's.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +55,9 @@ int main(int argc, char **argv) {
     }
     int64_t after = bench::resident_bytes();
     size_t heap_after = mallinfo2().uordblks;
-    printf("%lld %lld\n", (long long)(after - before), (long long)(heap_after - heap_before));
+    malloc_trim(0);
+    int64_t trimmed = bench::resident_bytes();
+    printf("%lld %lld %lld\n", (long long)(after - before), (long long)(heap_after - heap_before),
+           (long long)(trimmed - before));
     return 0;
 }
