@@ -39,6 +39,10 @@ TEST_F(Reader, RefusedBlobsLeaveTheScopeAndMarkIt) {
         {0, "{\"a\":NaN}",
          "local: not JSON (unexpected character, expected a valid JSON value at byte 5)"},
         {0, "{\"a\":\"\xC3\"}", "local: not JSON (invalid UTF-8 encoding in string at byte 6)"},
+        // Standard JSON, but past the range of a double: yyjson refuses the
+        // whole text, so even an unknown member holding it refuses the blob.
+        {0, R"({"format":"quintrel-item-store","version":1,"scope":"local","x":[1e400]})",
+         "local: not JSON (number is infinity when parsed as double at byte 65)"},
         {0, "[]", "local: not a quintrel-item-store blob"},
         {0, "{}", "local: not a quintrel-item-store blob"},
         {0, "\"quintrel-item-store\"", "local: not a quintrel-item-store blob"},
