@@ -24,6 +24,16 @@ struct DumpView {
     };
     std::vector<Quar> quar;
     std::set<std::pair<std::string, std::string>> claimed;  // (section path, key)
+    // Fragments are accounted for in two passes. Names can share a path (cut
+    // at an escaped NUL or at the length limit) while only one of them can be
+    // a member of the dump, so pass 1 takes the fragments whose name is no
+    // member of their home object: they can only be in the quarantine, and
+    // take their entries before pass 2 matches the others.
+    int pass = 1;
+    bool in_this_pass(yyjson_val *home, const std::string &key) const {
+        bool member = yyjson_is_obj(home) && yyjson_obj_getn(home, key.data(), key.size());
+        return member == (pass == 2);
+    }
 
     explicit DumpView(const std::string &text) {
         doc = yyjson_read(text.data(), text.size(), 0);
@@ -82,6 +92,7 @@ std::string path_part(const std::string &key, size_t max, bool *cut) {
 // `raw`, or else present under `key` in the dump's object `home`.
 void account(DumpView &dv, const std::string &section, const std::string &key, size_t max,
              yyjson_val *raw, yyjson_val *home, const std::string &where) {
+    if (!dv.in_this_pass(home, key)) return;
     bool cut;
     std::string part = path_part(key, max, &cut);
     // Only the first member of a valid name is preserved, so it is looked for
@@ -105,7 +116,8 @@ void account_section(DumpView &dv, const char *name, yyjson_val *val,
                      const std::function<void(const std::string &, yyjson_val *)> &entry) {
     std::string sec = std::string(name) + "/";
     if (!yyjson_is_obj(val)) {
-        if (!dv.claim_quarantine(sec, false, val)) fail("section %s (not an object) lost", name);
+        if (dv.pass == 2 && !dv.claim_quarantine(sec, false, val))
+            fail("section %s (not an object) lost", name);
         return;
     }
     yyjson_obj_iter it = yyjson_obj_iter_with(val);
@@ -119,6 +131,7 @@ void account_two_level(DumpView &dv, const char *name, yyjson_val *val) {
     yyjson_val *home = yyjson_obj_get(dv.root, name);
     std::string sec = std::string(name) + "/";
     account_section(dv, name, val, [&](const std::string &outer, yyjson_val *inner) {
+        if (!dv.in_this_pass(home, outer)) return;
         bool cut;
         std::string part = path_part(outer, 250, &cut);
         if (dv.claim_quarantine(sec + part, false, inner)) return;
@@ -149,6 +162,7 @@ void account_flat(DumpView &dv, const char *name, yyjson_val *val) {
 }
 
 void account_restored_quarantine(DumpView &dv, yyjson_val *val) {
+    if (dv.pass == 1) return;
     if (!yyjson_is_arr(val)) {
         if (!dv.claim_quarantine("quarantine/", false, val)) fail("quarantine (not an array) lost");
         return;
@@ -177,11 +191,7 @@ bool is_section(int32_t scope, const std::string &name) {
     return false;
 }
 
-void check_nothing_lost(int32_t scope, const uint8_t *data, size_t size,
-                        const std::string &dumped) {
-    yyjson_doc *in = yyjson_read(reinterpret_cast<const char *>(data), size, 0);
-    FZ_CHECK(in, "the library read a blob that is not JSON");
-    DumpView dv(dumped);
+void account_members(DumpView &dv, int32_t scope, yyjson_doc *in) {
     yyjson_obj_iter it = yyjson_obj_iter_with(yyjson_doc_get_root(in));
     yyjson_val *k;
     int seen_members = 0;
@@ -195,14 +205,23 @@ void check_nothing_lost(int32_t scope, const uint8_t *data, size_t size,
         }
         if (name == "containers" || name == "item_props")
             account_two_level(dv, name.c_str(), v);
-        else if (name == "playlist_members" && seen_members++ > 0 &&
-                 dv.claim_quarantine("playlist_members", true, v))
-            continue;  // a repeated member list may be kept whole
-        else if (name == "quarantine")
+        else if (name == "playlist_members" && seen_members++ > 0) {
+            // A repeated member list is kept whole.
+            if (dv.pass == 1 || dv.claim_quarantine("playlist_members", true, v)) continue;
+            account_flat(dv, name.c_str(), v);
+        } else if (name == "quarantine")
             account_restored_quarantine(dv, v);
         else
             account_flat(dv, name.c_str(), v);
     }
+}
+
+void check_nothing_lost(int32_t scope, const uint8_t *data, size_t size,
+                        const std::string &dumped) {
+    yyjson_doc *in = yyjson_read(reinterpret_cast<const char *>(data), size, 0);
+    FZ_CHECK(in, "the library read a blob that is not JSON");
+    DumpView dv(dumped);
+    for (dv.pass = 1; dv.pass <= 2; ++dv.pass) account_members(dv, scope, in);
     yyjson_doc_free(in);
 }
 

@@ -175,6 +175,8 @@ TEST_F(Reader, BadFragmentsAreQuarantinedWithPathReasonAndRaw) {
          R"({"path":"playlists/","why":"bad playlist","raw":{"name":""}})"},
         {1, R"("playlists":{"P":{"name":"a"},"P":{"name":"b"}})",
          R"({"path":"playlists/P","why":"duplicate playlist","raw":{"name":"b"}})"},
+        {1, R"("playlists":{"P":{"name":"a"},"P\u0000":{"name":"a"}})",
+         R"({"path":"playlists/P","why":"bad playlist","raw":{"name":"a"}})"},
         {1, R"("playlists":{"P":{"name":"a"}},"playlist_members":{"f":5,"":"P","g":""})",
          R"({"path":"playlist_members/f","why":"bad member","raw":5},)"
          R"({"path":"playlist_members/","why":"bad member","raw":"P"},)"
