@@ -72,7 +72,7 @@ void BM_MigrationPlan(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
     kelv_shutdown();
 }
-BENCHMARK(BM_MigrationPlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrationPlan)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_MigrationApply(benchmark::State &state) {
     const int n = (int)state.range(0);
@@ -90,7 +90,7 @@ void BM_MigrationApply(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
     kelv_shutdown();
 }
-BENCHMARK(BM_MigrationApply)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrationApply)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // A second run over the migrated store: every entry is read and every copy
 // is found to exist already.
@@ -108,5 +108,5 @@ void BM_MigrationApplyAgain(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
     kelv_shutdown();
 }
-BENCHMARK(BM_MigrationApplyAgain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrationApplyAgain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }  // namespace

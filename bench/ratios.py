@@ -89,7 +89,10 @@ def main():
         if len(pts) != 2 or name == "BM_kelv_memory":
             continue
         (small, a), (big, b) = pts
-        per_key = a.get("items_per_second") is not None and small == 100000
+        # The typed-value calls count items; the migration counts its items too
+        # but is a whole-store operation.
+        per_key = (a.get("items_per_second") is not None and small == 100000
+                   and not name.startswith("BM_Migration"))
         bound = key_bound if per_key else store_bound
         growth = b["ns"] / a["ns"]
         flag = "" if growth <= bound else "  over"
