@@ -50,14 +50,19 @@ std::string json_string(const std::string &s) {
 // the writer may look at together.
 std::vector<std::string> texts() {
     std::vector<std::string> out = {"", "/", "\x7f", "caf\xc3\xa9 \xf0\x9f\x8e\xb5", "a\"b\\c"};
-    std::string specials = "\"\\/\x7f";
+    std::string specials = "\"\\/\x7f~ ";
     for (int c = 1; c < 0x20; ++c) specials += (char)c;
     for (char special : specials)
-        for (int pos = 0; pos < 40; pos += 3) {
+        for (int pos = 0; pos < 40; ++pos) {
             std::string s(40, 'x');
             s[(size_t)pos] = special;
             out.push_back(s);
         }
+    for (int pos = 0; pos + 2 <= 40; ++pos) {
+        std::string s(40, 'x');
+        s.replace((size_t)pos, 2, "\xc3\xa9");
+        out.push_back(s);
+    }
     out.push_back(std::string(37, 'y') + "\xc3\xa9\n");
     return out;
 }

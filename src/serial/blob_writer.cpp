@@ -1,187 +1,344 @@
-// Writing a scope as blob text. The document refers to the scope's own
-// strings instead of copying them: nothing changes the scope while the
-// document exists, and it is written in one pass right after it is built.
+// Writing a scope as blob text.
+//
+// The scope is laid out in yyjson's read-only document form, the form its
+// reader produces: one array of values in document order, in which every
+// object and array holds its member count and the byte distance to the value
+// after it. yyjson then writes it as it writes a parsed document, walking
+// contiguous memory, instead of first building and then chasing the linked
+// nodes of a mutable document. Strings refer to the scope's own texts, and
+// preserved texts are parsed again and their values copied in; those parsed
+// documents are kept until the text is written. Nothing changes the scope
+// meanwhile.
 #include <string.h>
 
 #include "records/records.h"
 #include "serial/serial.h"
+#include "util/alloc.h"
 #include "util/json.h"
 #include "util/state.h"
 
 namespace {
 
-// Builds the document; any failed step clears `ok` and later steps do nothing.
-struct BlobBuilder {
-    yyjson_mut_doc *doc;
-    bool ok = true;
-
-    yyjson_mut_val *str(const char *s) { return yyjson_mut_strn(doc, s, s ? strlen(s) : 0); }
-    yyjson_mut_val *obj() { return yyjson_mut_obj(doc); }
-
-    // `key` is the scope's own text; `val` NULL means failure.
-    void add_key(yyjson_mut_val *into, const char *key, yyjson_mut_val *val) {
-        put(into, str(key), val);
+class FlatDoc {
+  public:
+    FlatDoc() = default;
+    FlatDoc(const FlatDoc &) = delete;
+    FlatDoc &operator=(const FlatDoc &) = delete;
+    ~FlatDoc() {
+        for (size_t i = 0; i < ndocs_; ++i) yyjson_doc_free(docs_[i]);
+        kelv_free(docs_);
+        kelv_free(vals_);
     }
-    // A member name written in this file: plain ASCII, so it is marked as
-    // needing no escapes and the writer copies it as is.
+
+    // false once any step ran out of memory; every later step does nothing.
+    bool ok() const { return ok_; }
+
+    // Room for `count` more values, so that they are appended without growing.
+    void reserve(size_t count) {
+        if (ok_ && n_ + count > cap_) grow(n_ + count);
+    }
+
+    // An object or array begins at the returned position; close() ends it.
+    size_t open(yyjson_type type) {
+        yyjson_val *v = push();
+        if (v) v->tag = type;
+        return n_ - 1;
+    }
+    void close(size_t at, size_t count) {
+        if (!ok_) return;
+        vals_[at].tag |= (uint64_t)count << YYJSON_TAG_BIT;
+        vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+    }
+
+    void str(const char *s, size_t len, bool plain) {
+        yyjson_val *v = push();
+        if (!v) return;
+        v->tag = ((uint64_t)len << YYJSON_TAG_BIT) | YYJSON_TYPE_STR |
+                 (plain ? YYJSON_SUBTYPE_NOESC : YYJSON_SUBTYPE_NONE);
+        v->uni.str = s;
+    }
+    void str(const char *s) { str(s ? s : "", s ? strlen(s) : 0, false); }
+    // A name written in this file: plain ASCII, copied by the writer as is.
     template <size_t N>
-    void add(yyjson_mut_val *into, const char (&key)[N], yyjson_mut_val *val) {
-        put(into, plain(key, N - 1), val);
+    void name(const char (&s)[N]) {
+        str(s, N - 1, true);
     }
-    yyjson_mut_val *plain(const char *s, size_t len) {
-        yyjson_mut_val *v = yyjson_mut_strn(doc, s, len);
-        if (v) v->tag |= YYJSON_SUBTYPE_NOESC;
-        return v;
+    void sint(int64_t i) {
+        yyjson_val *v = push();
+        if (!v) return;
+        v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT;
+        v->uni.i64 = i;
     }
-    void put(yyjson_mut_val *into, yyjson_mut_val *key, yyjson_mut_val *val) {
-        if (ok && !(key && val && yyjson_mut_obj_add(into, key, val))) ok = false;
+    void real(double d) {
+        yyjson_val *v = push();
+        if (!v) return;
+        v->tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+        v->uni.f64 = d;
     }
-
-    // The type's name, marked as needing no escapes (see add).
-    yyjson_mut_val *type_str(int32_t type) {
-        switch (type) {
-            case T_STR:
-                return plain("str", 3);
-            case T_I64:
-                return plain("i64", 3);
-            case T_F64:
-                return plain("f64", 3);
-            default:
-                return plain("bool", 4);
-        }
+    void boolean(bool b) {
+        yyjson_val *v = push();
+        if (v) v->tag = YYJSON_TYPE_BOOL | (b ? YYJSON_SUBTYPE_TRUE : YYJSON_SUBTYPE_FALSE);
+    }
+    void null() {
+        yyjson_val *v = push();
+        if (v) v->tag = YYJSON_TYPE_NULL;
     }
 
-    yyjson_mut_val *typed_value(const value_rec *v) {
-        yyjson_mut_val *tv = obj();
-        add(tv, "t", type_str(v->type));
-        switch (v->type) {
-            case T_STR:
-                add(tv, "v", str(v->str_value ? v->str_value : ""));
-                break;
-            case T_I64:
-                add(tv, "v", yyjson_mut_sint(doc, v->i64_value));
-                break;
-            case T_F64:
-                add(tv, "v", yyjson_mut_real(doc, v->f64_value));
-                break;
-            default:
-                add(tv, "v", yyjson_mut_bool(doc, v->bool_value != 0));
-                break;
+    // A stored compact JSON text, parsed again and copied in: the same JSON
+    // value, or null when the text does not parse.
+    void raw(const char *text) {
+        if (!ok_) return;
+        yyjson_read_err err;
+        yyjson_doc *parsed = json_read(text, strlen(text), &err);
+        if (!parsed) {
+            if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+                ok_ = false;
+            else
+                null();
+            return;
         }
-        return tv;
+        if (!keep(parsed)) return;
+        yyjson_val *root = yyjson_doc_get_root(parsed);
+        size_t count = unsafe_yyjson_get_next(root) - root;
+        reserve(count);
+        if (!ok_) return;
+        // Positions inside the copy are relative, so it keeps its shape.
+        memcpy(vals_ + n_, root, count * sizeof(yyjson_val));
+        n_ += count;
     }
+
+    // The document written as compact text, allocated with kelv_malloc.
+    char *write(size_t *len) {
+        if (!ok_ || n_ == 0) return nullptr;
+        return json_write_val(vals_, len);
+    }
+
+  private:
+    yyjson_val *push() {
+        if (ok_ && n_ == cap_) grow(cap_ ? cap_ * 2 : 64);
+        return ok_ ? &vals_[n_++] : nullptr;
+    }
+    void grow(size_t cap) {
+        void *grown = kelv_realloc(vals_, cap * sizeof(yyjson_val));
+        if (!grown) {
+            ok_ = false;
+            return;
+        }
+        vals_ = static_cast<yyjson_val *>(grown);
+        cap_ = cap;
+    }
+    bool keep(yyjson_doc *parsed) {
+        if (ndocs_ == capdocs_) {
+            size_t cap = capdocs_ ? capdocs_ * 2 : 8;
+            void *grown = kelv_realloc(docs_, cap * sizeof(yyjson_doc *));
+            if (!grown) {
+                yyjson_doc_free(parsed);
+                ok_ = false;
+                return false;
+            }
+            docs_ = static_cast<yyjson_doc **>(grown);
+            capdocs_ = cap;
+        }
+        docs_[ndocs_++] = parsed;
+        return true;
+    }
+
+    yyjson_val *vals_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+    yyjson_doc **docs_ = nullptr;
+    size_t ndocs_ = 0, capdocs_ = 0;
+    bool ok_ = true;
+};
+
+// Values a map of records takes: a key and `per_entry` values for each entry.
+size_t section_size(const omap *m, size_t per_entry) {
+    return 1 + (size_t)om_count(m) * (1 + per_entry);
+}
+
+// Values of a map of maps whose inner entries take `per_inner` values each.
+size_t nested_size(const omap *m, size_t per_inner) {
+    size_t n = 1 + 2 * (size_t)om_count(m);
+    om_each(m, [&](const om_entry &e) {
+        n += (size_t)om_count(static_cast<const omap *>(e.value)) * (1 + per_inner);
+    });
+    return n;
+}
+
+// Every value of the scope but its preserved texts, so that the array is
+// allocated once for most scopes.
+size_t scope_size(int32_t scope, const scope_rec *s) {
+    size_t n = 1 + 2 * 8 + nested_size(&s->containers, 5);
+    if (scope == KELV_SCOPE_ROAMING)
+        n += section_size(&s->playlists, 3) + section_size(&s->playlist_members, 1) +
+             section_size(&s->bookmarks, 9);
+    else
+        n += section_size(&s->favourites, 5) + nested_size(&s->item_props, 1);
+    return n + 2 * (size_t)om_count(&s->extra) + 1 + 7 * (size_t)s->nquar;
+}
+
+struct BlobBuilder {
+    FlatDoc &d;
 
     // One member per map entry, its value made by `make` from the entry's value.
     template <typename Make>
-    yyjson_mut_val *section(const omap *m, Make make) {
-        yyjson_mut_val *o = obj();
+    void section(const omap *m, Make make) {
+        size_t at = d.open(YYJSON_TYPE_OBJ);
         om_each(m, [&](const om_entry &e) {
-            if (ok) add_key(o, e.key, make(e.value));
+            d.str(e.key);
+            make(e.value);
         });
-        return o;
+        d.close(at, (size_t)om_count(m));
     }
 
-    yyjson_mut_val *containers(const omap *m) {
-        return section(m, [&](void *c) {
-            return section(static_cast<const omap *>(c),
-                           [&](void *v) { return typed_value(static_cast<value_rec *>(v)); });
+    void type_name(int32_t type) {
+        switch (type) {
+            case T_STR:
+                return d.name("str");
+            case T_I64:
+                return d.name("i64");
+            case T_F64:
+                return d.name("f64");
+            default:
+                return d.name("bool");
+        }
+    }
+
+    void typed_value(const value_rec *v) {
+        size_t at = d.open(YYJSON_TYPE_OBJ);
+        d.name("t");
+        type_name(v->type);
+        d.name("v");
+        switch (v->type) {
+            case T_STR:
+                d.str(v->str_value);
+                break;
+            case T_I64:
+                d.sint(v->i64_value);
+                break;
+            case T_F64:
+                d.real(v->f64_value);
+                break;
+            default:
+                d.boolean(v->bool_value != 0);
+                break;
+        }
+        d.close(at, 2);
+    }
+
+    void containers(const omap *m) {
+        section(m, [&](void *c) {
+            section(static_cast<const omap *>(c),
+                    [&](void *v) { typed_value(static_cast<value_rec *>(v)); });
         });
     }
 
-    yyjson_mut_val *playlists(const omap *m) {
-        return section(m, [&](void *name) {
-            yyjson_mut_val *p = obj();
-            add(p, "name", str(static_cast<const char *>(name)));
-            return p;
+    void playlists(const omap *m) {
+        section(m, [&](void *name) {
+            size_t at = d.open(YYJSON_TYPE_OBJ);
+            d.name("name");
+            d.str(static_cast<const char *>(name));
+            d.close(at, 1);
         });
     }
 
-    yyjson_mut_val *bookmarks(const omap *m) {
-        return section(m, [&](void *r) {
+    void bookmarks(const omap *m) {
+        section(m, [&](void *r) {
             const bm_rec *b = static_cast<const bm_rec *>(r);
-            yyjson_mut_val *o = obj();
-            add(o, "file", str(b->file));
-            add(o, "type", yyjson_mut_sint(doc, b->type));
-            add(o, "start_ms", yyjson_mut_sint(doc, b->start_ms));
-            add(o, "end_ms", yyjson_mut_sint(doc, b->end_ms));
-            return o;
+            size_t at = d.open(YYJSON_TYPE_OBJ);
+            d.name("file");
+            d.str(b->file);
+            d.name("type");
+            d.sint(b->type);
+            d.name("start_ms");
+            d.sint(b->start_ms);
+            d.name("end_ms");
+            d.sint(b->end_ms);
+            d.close(at, 4);
         });
     }
 
-    yyjson_mut_val *favourites(const omap *m) {
-        return section(m, [&](void *r) {
+    void favourites(const omap *m) {
+        section(m, [&](void *r) {
             const fav_rec *f = static_cast<const fav_rec *>(r);
-            yyjson_mut_val *o = obj();
-            add(o, "metadata", str(f->metadata));
-            add(o, "name", str(f->display_name));
-            return o;
+            size_t at = d.open(YYJSON_TYPE_OBJ);
+            d.name("metadata");
+            d.str(f->metadata);
+            d.name("name");
+            d.str(f->display_name);
+            d.close(at, 2);
         });
     }
 
-    yyjson_mut_val *item_props(const omap *m) {
-        return section(m, [&](void *props) {
-            return section(static_cast<const omap *>(props),
-                           [&](void *text) { return str(static_cast<const char *>(text)); });
+    void item_props(const omap *m) {
+        section(m, [&](void *props) {
+            section(static_cast<const omap *>(props),
+                    [&](void *text) { d.str(static_cast<const char *>(text)); });
         });
     }
 
-    void extra(yyjson_mut_val *root, const omap *m) {
-        om_each(m, [&](const om_entry &e) {
-            if (ok) add_key(root, e.key, raw_json(doc, static_cast<const char *>(e.value)));
-        });
-    }
-
-    yyjson_mut_val *quarantine(const scope_rec *s) {
-        yyjson_mut_val *arr = yyjson_mut_arr(doc);
-        for (int32_t i = 0; ok && i < s->nquar; ++i) {
+    void quarantine(const scope_rec *s) {
+        size_t at = d.open(YYJSON_TYPE_ARR);
+        for (int32_t i = 0; d.ok() && i < s->nquar; ++i) {
             const quar_entry &q = s->quar[i];
-            yyjson_mut_val *o = obj();
-            add(o, "path", str(q.path ? q.path : ""));
-            add(o, "why", str(q.why ? q.why : ""));
-            add(o, "raw", q.raw ? raw_json(doc, q.raw) : yyjson_mut_null(doc));
-            if (ok && !yyjson_mut_arr_append(arr, o)) ok = false;
+            size_t entry = d.open(YYJSON_TYPE_OBJ);
+            d.name("path");
+            d.str(q.path);
+            d.name("why");
+            d.str(q.why);
+            d.name("raw");
+            if (q.raw)
+                d.raw(q.raw);
+            else
+                d.null();
+            d.close(entry, 3);
         }
-        return arr;
+        d.close(at, (size_t)s->nquar);
     }
 
-    yyjson_mut_val *root(int32_t scope) {
+    void root(int32_t scope) {
         const scope_rec *s = &G.scopes[scope];
-        yyjson_mut_val *r = obj();
-        add(r, "format", str(kBlobFormat));
-        add(r, "version", yyjson_mut_sint(doc, kBlobVersion));
-        add(r, "scope", str(scope_name(scope)));
-        add(r, "containers", containers(&s->containers));
+        d.reserve(scope_size(scope, s));
+        size_t at = d.open(YYJSON_TYPE_OBJ);
+        size_t members = 7;
+        d.name("format");
+        d.str(kBlobFormat);
+        d.name("version");
+        d.sint(kBlobVersion);
+        d.name("scope");
+        d.str(scope_name(scope));
+        d.name("containers");
+        containers(&s->containers);
         if (scope == KELV_SCOPE_ROAMING) {
-            add(r, "playlists", playlists(&s->playlists));
-            add(r, "playlist_members", section(&s->playlist_members, [&](void *id) {
-                    return str(static_cast<const char *>(id));
-                }));
-            add(r, "bookmarks", bookmarks(&s->bookmarks));
+            d.name("playlists");
+            playlists(&s->playlists);
+            d.name("playlist_members");
+            section(&s->playlist_members, [&](void *id) { d.str(static_cast<const char *>(id)); });
+            d.name("bookmarks");
+            bookmarks(&s->bookmarks);
         } else {
-            add(r, "favourites", favourites(&s->favourites));
-            add(r, "item_props", item_props(&s->item_props));
+            members = 6;
+            d.name("favourites");
+            favourites(&s->favourites);
+            d.name("item_props");
+            item_props(&s->item_props);
         }
-        extra(r, &s->extra);
-        if (s->nquar > 0) add(r, "quarantine", quarantine(s));
-        return r;
+        om_each(&s->extra, [&](const om_entry &e) {
+            d.str(e.key);
+            d.raw(static_cast<const char *>(e.value));
+        });
+        members += (size_t)om_count(&s->extra);
+        if (s->nquar > 0) {
+            d.name("quarantine");
+            quarantine(s);
+            ++members;
+        }
+        d.close(at, members);
     }
 };
 }  // namespace
 
-yyjson_mut_val *raw_json(yyjson_mut_doc *doc, const char *text) {
-    yyjson_read_err err;
-    DocGuard parsed(json_read(text, strlen(text), &err));
-    if (!parsed.doc)
-        return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? nullptr : yyjson_mut_null(doc);
-    return yyjson_val_mut_copy(doc, yyjson_doc_get_root(parsed.doc));
-}
-
 char *scope_to_json(int32_t scope, size_t *len) {
-    MutDocGuard guard(json_doc_new());
-    if (!guard.doc) return nullptr;
-    BlobBuilder b{guard.doc};
-    yyjson_mut_val *root = b.root(scope);
-    if (!b.ok || !root) return nullptr;
-    yyjson_mut_doc_set_root(guard.doc, root);
-    return json_write(guard.doc, len);
+    FlatDoc doc;
+    BlobBuilder{doc}.root(scope);
+    return doc.write(len);
 }

@@ -13,13 +13,9 @@ constexpr int64_t kBlobVersion = 1;
 
 // Blob text of the scope held in G (NUL-terminated, allocated with
 // kelv_malloc, the caller frees it), its length stored through `len` when
-// given. NULL when the document cannot be built or written.
+// given. NULL when memory ran out, so that no blob that lost a member is
+// ever handed out. A preserved text that does not parse is written as null.
 char *scope_to_json(int32_t scope, size_t *len);
-
-// A stored compact JSON text parsed again and copied into `doc`: the copied
-// value, a null value when the text does not parse, or NULL when memory ran
-// out (so that the writer never hands out a blob that lost a member).
-yyjson_mut_val *raw_json(yyjson_mut_doc *doc, const char *text);
 
 // Reads a blob of `len` bytes into the empty staging scope. 0, ERR_SERIALIZE
 // when the blob is refused as a whole, ERR_OOM when memory ran out; the last
