@@ -86,7 +86,7 @@ class FlatDoc {
 
     // A stored compact JSON text, parsed again and copied in: the same JSON
     // value, or null when the text does not parse.
-    void raw(const char *text) {
+    void raw_json(const char *text) {
         if (!ok_) return;
         yyjson_read_err err;
         yyjson_doc *parsed = json_read(text, strlen(text), &err);
@@ -287,7 +287,7 @@ struct BlobBuilder {
             d.str(q.why);
             d.name("raw");
             if (q.raw)
-                d.raw(q.raw);
+                d.raw_json(q.raw);
             else
                 d.null();
             d.close(entry, 3);
@@ -324,7 +324,7 @@ struct BlobBuilder {
         }
         om_each(&s->extra, [&](const om_entry &e) {
             d.str(e.key);
-            d.raw(static_cast<const char *>(e.value));
+            d.raw_json(static_cast<const char *>(e.value));
         });
         members += (size_t)om_count(&s->extra);
         if (s->nquar > 0) {
