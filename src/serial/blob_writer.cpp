@@ -38,16 +38,15 @@ class FlatDoc {
         if (ok_ && n_ + count > cap_) grow(n_ + count);
     }
 
-    // An object or array begins at the returned position; close() ends it.
-    size_t open(yyjson_type type) {
-        yyjson_val *v = push();
-        if (v) v->tag = type;
-        return n_ - 1;
+    // An object of `members` members, or an array of `elements` values, that
+    // `fill` appends.
+    template <typename Fill>
+    void object(size_t members, Fill fill) {
+        container(YYJSON_TYPE_OBJ, members, fill);
     }
-    void close(size_t at, size_t count) {
-        if (!ok_) return;
-        vals_[at].tag |= (uint64_t)count << YYJSON_TAG_BIT;
-        vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+    template <typename Fill>
+    void array(size_t elements, Fill fill) {
+        container(YYJSON_TYPE_ARR, elements, fill);
     }
 
     void str(const char *s, size_t len, bool plain) {
@@ -114,6 +113,16 @@ class FlatDoc {
     }
 
   private:
+    template <typename Fill>
+    void container(yyjson_type type, size_t count, Fill fill) {
+        yyjson_val *v = push();
+        if (!v) return;
+        v->tag = type | ((uint64_t)count << YYJSON_TAG_BIT);
+        const size_t at = n_ - 1;
+        fill();
+        if (ok_) vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+    }
+
     yyjson_val *push() {
         if (ok_ && n_ == cap_) grow(cap_ ? cap_ * 2 : 64);
         return ok_ ? &vals_[n_++] : nullptr;
@@ -182,12 +191,12 @@ struct BlobBuilder {
     // One member per map entry, its value made by `make` from the entry's value.
     template <typename Make>
     void section(const omap *m, Make make) {
-        size_t at = d.open(YYJSON_TYPE_OBJ);
-        om_each(m, [&](const om_entry &e) {
-            d.str(e.key);
-            make(e.value);
+        d.object((size_t)om_count(m), [&] {
+            om_each(m, [&](const om_entry &e) {
+                d.str(e.key);
+                make(e.value);
+            });
         });
-        d.close(at, (size_t)om_count(m));
     }
 
     void type_name(int32_t type) {
@@ -204,68 +213,63 @@ struct BlobBuilder {
     }
 
     void typed_value(const value_rec *v) {
-        size_t at = d.open(YYJSON_TYPE_OBJ);
         d.name("t");
         type_name(v->type);
         d.name("v");
         switch (v->type) {
             case T_STR:
-                d.str(v->str_value);
-                break;
+                return d.str(v->str_value);
             case T_I64:
-                d.sint(v->i64_value);
-                break;
+                return d.sint(v->i64_value);
             case T_F64:
-                d.real(v->f64_value);
-                break;
+                return d.real(v->f64_value);
             default:
-                d.boolean(v->bool_value != 0);
-                break;
+                return d.boolean(v->bool_value != 0);
         }
-        d.close(at, 2);
     }
 
     void containers(const omap *m) {
         section(m, [&](void *c) {
-            section(static_cast<const omap *>(c),
-                    [&](void *v) { typed_value(static_cast<value_rec *>(v)); });
+            section(static_cast<const omap *>(c), [&](void *v) {
+                d.object(2, [&] { typed_value(static_cast<value_rec *>(v)); });
+            });
         });
     }
 
     void playlists(const omap *m) {
         section(m, [&](void *name) {
-            size_t at = d.open(YYJSON_TYPE_OBJ);
-            d.name("name");
-            d.str(static_cast<const char *>(name));
-            d.close(at, 1);
+            d.object(1, [&] {
+                d.name("name");
+                d.str(static_cast<const char *>(name));
+            });
         });
     }
 
     void bookmarks(const omap *m) {
         section(m, [&](void *r) {
             const bm_rec *b = static_cast<const bm_rec *>(r);
-            size_t at = d.open(YYJSON_TYPE_OBJ);
-            d.name("file");
-            d.str(b->file);
-            d.name("type");
-            d.sint(b->type);
-            d.name("start_ms");
-            d.sint(b->start_ms);
-            d.name("end_ms");
-            d.sint(b->end_ms);
-            d.close(at, 4);
+            d.object(4, [&] {
+                d.name("file");
+                d.str(b->file);
+                d.name("type");
+                d.sint(b->type);
+                d.name("start_ms");
+                d.sint(b->start_ms);
+                d.name("end_ms");
+                d.sint(b->end_ms);
+            });
         });
     }
 
     void favourites(const omap *m) {
         section(m, [&](void *r) {
             const fav_rec *f = static_cast<const fav_rec *>(r);
-            size_t at = d.open(YYJSON_TYPE_OBJ);
-            d.name("metadata");
-            d.str(f->metadata);
-            d.name("name");
-            d.str(f->display_name);
-            d.close(at, 2);
+            d.object(2, [&] {
+                d.name("metadata");
+                d.str(f->metadata);
+                d.name("name");
+                d.str(f->display_name);
+            });
         });
     }
 
@@ -277,29 +281,35 @@ struct BlobBuilder {
     }
 
     void quarantine(const scope_rec *s) {
-        size_t at = d.open(YYJSON_TYPE_ARR);
-        for (int32_t i = 0; d.ok() && i < s->nquar; ++i) {
-            const quar_entry &q = s->quar[i];
-            size_t entry = d.open(YYJSON_TYPE_OBJ);
-            d.name("path");
-            d.str(q.path);
-            d.name("why");
-            d.str(q.why);
-            d.name("raw");
-            if (q.raw)
-                d.raw_json(q.raw);
-            else
-                d.null();
-            d.close(entry, 3);
-        }
-        d.close(at, (size_t)s->nquar);
+        d.array((size_t)s->nquar, [&] {
+            for (int32_t i = 0; d.ok() && i < s->nquar; ++i) {
+                const quar_entry &q = s->quar[i];
+                d.object(3, [&] {
+                    d.name("path");
+                    d.str(q.path);
+                    d.name("why");
+                    d.str(q.why);
+                    d.name("raw");
+                    if (q.raw)
+                        d.raw_json(q.raw);
+                    else
+                        d.null();
+                });
+            }
+        });
     }
 
     void root(int32_t scope) {
         const scope_rec *s = &G.scopes[scope];
         d.reserve(scope_size(scope, s));
-        size_t at = d.open(YYJSON_TYPE_OBJ);
-        size_t members = 7;
+        // format, version, scope, containers, the scope's record sections,
+        // the preserved members and the quarantine when there is one.
+        size_t members = (scope == KELV_SCOPE_ROAMING ? 7 : 6) + (size_t)om_count(&s->extra) +
+                         (s->nquar > 0 ? 1 : 0);
+        d.object(members, [&] { root_members(scope, s); });
+    }
+
+    void root_members(int32_t scope, const scope_rec *s) {
         d.name("format");
         d.str(kBlobFormat);
         d.name("version");
@@ -316,7 +326,6 @@ struct BlobBuilder {
             d.name("bookmarks");
             bookmarks(&s->bookmarks);
         } else {
-            members = 6;
             d.name("favourites");
             favourites(&s->favourites);
             d.name("item_props");
@@ -326,13 +335,10 @@ struct BlobBuilder {
             d.str(e.key);
             d.raw_json(static_cast<const char *>(e.value));
         });
-        members += (size_t)om_count(&s->extra);
         if (s->nquar > 0) {
             d.name("quarantine");
             quarantine(s);
-            ++members;
         }
-        d.close(at, members);
     }
 };
 }  // namespace
