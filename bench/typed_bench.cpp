@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "kelv.h"
-#include "support/store_gen.h"
+#include "support/key_walk.h"
 
 namespace {
 using bench::Fill;
@@ -19,13 +19,7 @@ void run_keys(benchmark::State &state, Fill fill, Op op) {
     int64_t n = state.range(0);
     bench::use_typed_store(n, fill);
     const bench::TypedKeys &t = bench::typed_keys(n);
-    size_t i = 0;
-    for (auto _ : state) {
-        int64_t pos = t.access[i];
-        op(t, pos);
-        if (++i == t.access.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    bench::walk_keys(state, t, [&](int64_t pos) { op(t, pos); });
 }
 
 void BM_kelv_set_i64(benchmark::State &state) {
@@ -73,21 +67,19 @@ void BM_kelv_remove(benchmark::State &state) {
     int64_t n = state.range(0);
     const bench::TypedKeys &t = bench::typed_keys(n);
     bench::use_typed_store(n, Fill::I64);
-    size_t i = 0;
-    for (auto _ : state) {
-        int64_t pos = t.access[i];
-        benchmark::DoNotOptimize(
-            kelv_remove(t.scope_of(pos), t.container(pos), t.keys[pos].c_str()));
-        if (++i == t.access.size()) {
+    bench::walk_keys(
+        state, t,
+        [&](int64_t pos) {
+            benchmark::DoNotOptimize(
+                kelv_remove(t.scope_of(pos), t.container(pos), t.keys[pos].c_str()));
+        },
+        [&] {
             state.PauseTiming();
             bench::forget_store();
             bench::use_typed_store(n, Fill::I64);
-            i = 0;
             state.ResumeTiming();
-        }
-    }
+        });
     bench::forget_store();
-    state.SetItemsProcessed(state.iterations());
 }
 
 // The limit for a lookup: container, then key, in hash maps keyed by
@@ -99,14 +91,10 @@ void BM_umap_get_i64(benchmark::State &state) {
     std::unordered_map<std::string, Inner> scopes[2];
     for (int64_t i = 0; i < n; ++i)
         scopes[t.scope_of(i)][t.containers[t.container_of[i]]][t.keys[i]] = i;
-    size_t i = 0;
-    for (auto _ : state) {
-        int64_t pos = t.access[i];
+    bench::walk_keys(state, t, [&](int64_t pos) {
         const auto &inner = scopes[t.scope_of(pos)].find(t.containers[t.container_of[pos]])->second;
         benchmark::DoNotOptimize(inner.find(t.keys[pos])->second);
-        if (++i == t.access.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 #define TYPED(fn) BENCHMARK(fn)->Arg(kOneX)->Arg(10 * kOneX)

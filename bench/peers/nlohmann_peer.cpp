@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/store_gen.h"
+#include "support/key_walk.h"
 
 namespace {
 using nlohmann::json;
@@ -46,14 +46,10 @@ template <typename Op>
 void run_docs(benchmark::State &state, Op op) {
     const bench::TypedKeys &t = bench::typed_keys(state.range(0));
     TypedDocs docs(t);
-    size_t i = 0;
-    for (auto _ : state) {
-        int64_t pos = t.access[i];
+    bench::walk_keys(state, t, [&](int64_t pos) {
         json &c = docs.scopes[t.scope_of(pos)]["containers"][t.containers[t.container_of[pos]]];
         op(c, t.keys[pos], pos);
-        if (++i == t.access.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_nlohmann_get_i64(benchmark::State &state) {

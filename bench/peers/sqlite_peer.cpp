@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "support/store_gen.h"
+#include "support/key_walk.h"
 
 namespace {
 
@@ -92,26 +92,18 @@ void BM_sqlite_get_i64(benchmark::State &state) {
     const bench::TypedKeys &t = bench::typed_keys(state.range(0));
     Db d;
     fill_typed(d, t);
-    size_t i = 0;
-    for (auto _ : state) {
-        int64_t pos = t.access[i];
+    bench::walk_keys(state, t, [&](int64_t pos) {
         benchmark::DoNotOptimize(d.get_i64(t.scope_of(pos), t.container(pos), t.keys[pos].c_str()));
-        if (++i == t.access.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_sqlite_set_i64(benchmark::State &state) {
     const bench::TypedKeys &t = bench::typed_keys(state.range(0));
     Db d;
     fill_typed(d, t);
-    size_t i = 0;
-    for (auto _ : state) {
-        int64_t pos = t.access[i];
+    bench::walk_keys(state, t, [&](int64_t pos) {
         d.put_row(t.scope_of(pos), t.container(pos), t.keys[pos].c_str(), "i64", pos + 1, nullptr);
-        if (++i == t.access.size()) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 // The large store as rows: one row per typed value (container, key) and one
