@@ -7,8 +7,10 @@
 #include <yyjson.h>
 
 #include <string>
+#include <vector>
 
 #include "kelv.h"
+#include "support/large_names.h"
 #include "support/store_gen.h"
 
 namespace {
@@ -111,40 +113,92 @@ bool write_file(const std::string &path, const std::string &text) {
     return fclose(f) == 0 && ok;
 }
 
-// Resident growth of a fresh process around kelv_load of the large store,
-// through a host backend that hands out the blobs it read from files.
-void BM_kelv_memory(benchmark::State &state) {
+// Runs kelv_rss_probe in a fresh process on the large store's blobs (written
+// to files), with `extra` arguments; false when it did not give `count`
+// numbers.
+bool run_rss_probe(benchmark::State &state, const std::string &extra, double *out, int count) {
     const bench::Blobs &b = bench::large_blobs(state.range(0));
     std::string dir = "/tmp/kelv_bench_rss_XXXXXX";
     if (!mkdtemp(dir.data())) {
         state.SkipWithError("mkdtemp failed");
-        return;
+        return false;
     }
     std::string local = dir + "/local.json", roaming = dir + "/roaming.json";
-    if (!write_file(local, b.local) || !write_file(roaming, b.roaming)) {
-        state.SkipWithError("cannot write the blobs");
-        return;
-    }
-    std::string cmd = std::string(KELV_RSS_PROBE) + " " + local + " " + roaming;
-    long long growth = -1, heap = -1, trimmed = -1;
+    bool ok = write_file(local, b.local) && write_file(roaming, b.roaming);
+    std::string cmd = std::string(KELV_RSS_PROBE) + " " + local + " " + roaming + extra;
     for (auto _ : state) {
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p || fscanf(p, "%lld %lld %lld", &growth, &heap, &trimmed) != 3) growth = -1;
+        FILE *p = ok ? popen(cmd.c_str(), "r") : nullptr;
+        int got = 0;
+        while (p && got < count && fscanf(p, "%lf", &out[got]) == 1) ++got;
         if (p) pclose(p);
+        ok = ok && got == count;
     }
     remove(local.c_str());
     remove(roaming.c_str());
     remove(dir.c_str());
-    if (growth < 0) {
-        state.SkipWithError("rss probe failed");
-        return;
+    if (!ok) state.SkipWithError("rss probe failed");
+    return ok;
+}
+
+// Resident growth of a fresh process around kelv_load of the large store,
+// through a host backend that hands out the blobs it read from files.
+void BM_kelv_memory(benchmark::State &state) {
+    double m[3];
+    if (!run_rss_probe(state, "", m, 3)) return;
+    double blob = (double)bench::large_blobs(state.range(0)).bytes();
+    state.counters["resident_bytes"] = m[0];
+    state.counters["blob_bytes"] = blob;
+    state.counters["resident_per_blob_byte"] = m[0] / blob;
+    state.counters["heap_bytes"] = m[1];
+    state.counters["heap_per_blob_byte"] = m[1] / blob;
+    state.counters["trimmed_per_blob_byte"] = m[2] / blob;
+}
+
+// A long editing session on the loaded store in a fresh process: 10^6
+// random edits (item property values replaced, bookmarks removed and added),
+// then the resident growth over the whole session against the blob bytes,
+// and the time per edit.
+void BM_kelv_edit_session(benchmark::State &state) {
+    double m[6];
+    std::string extra = " 1000000 " + std::to_string(state.range(0));
+    if (!run_rss_probe(state, extra, m, 6)) return;
+    double blob = (double)bench::large_blobs(state.range(0)).bytes();
+    state.counters["resident_per_blob_byte"] = m[3] / blob;
+    state.counters["heap_per_blob_byte"] = m[4] / blob;
+    state.counters["ns_per_edit"] = m[5];
+}
+
+// A host's start-up: its schema, kelv_load of the large store, then 1,000
+// reads of settings by name through the schema.
+void BM_kelv_startup(benchmark::State &state) {
+    const bench::Blobs &b = bench::large_blobs(state.range(0));
+    bench::LargeShape sh(state.range(0));
+    std::string manifest = R"({"settings":[)";
+    std::vector<std::string> names;
+    for (int64_t c = 0; c < sh.containers; ++c)
+        for (int64_t k = 0; k < sh.keys_per_container; ++k) {
+            names.push_back("setting_" + std::to_string(names.size()));
+            if (names.size() > 1) manifest += ",";
+            manifest += R"({"name":")" + names.back() + R"(","key":")" + bench::settings_key(c, k) +
+                        R"(","type":")" + bench::settings_type(c, k) + R"(","container":")" +
+                        bench::settings_container(c) + R"("})";
+        }
+    manifest += "]}";
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::forget_store();
+        kelv_shutdown();
+        bench::check(kelv_use_memory_backend(), "use_memory_backend");
+        bench::check(kelv_memory_set_blob(0, b.local.c_str()), "memory_set_blob");
+        bench::check(kelv_memory_set_blob(1, b.roaming.c_str()), "memory_set_blob");
+        state.ResumeTiming();
+        bench::check(kelv_schema_load(manifest.c_str()), "schema_load");
+        bench::check(kelv_load(), "load");
+        for (size_t i = 0; i < 1000; ++i)
+            benchmark::DoNotOptimize(bench::check_text(
+                kelv_setting_get_json(names[(i * 7919) % names.size()].c_str()), "setting"));
     }
-    state.counters["resident_bytes"] = (double)growth;
-    state.counters["blob_bytes"] = (double)b.bytes();
-    state.counters["resident_per_blob_byte"] = (double)growth / (double)b.bytes();
-    state.counters["heap_bytes"] = (double)heap;
-    state.counters["heap_per_blob_byte"] = (double)heap / (double)b.bytes();
-    state.counters["trimmed_per_blob_byte"] = (double)trimmed / (double)b.bytes();
+    record_blob_sizes(state, b);
 }
 
 #define LARGE(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(1.0)
@@ -156,6 +210,8 @@ LARGE(BM_kelv_dump_json);
 LARGE(BM_kelv_save);
 LARGE(BM_kelv_bookmarks_json);
 BENCHMARK(BM_kelv_stats_json)->Arg(1)->Arg(10);
+LARGE(BM_kelv_startup);
 BENCHMARK(BM_kelv_memory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_kelv_edit_session)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -5,11 +5,16 @@ import math
 import sys
 
 
+skipped = {}  # runs that reported an error (a size above the bulk cap)
+
+
 def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = {}
     for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            skipped["/".join(p for p in b["name"].split("/") if ":" not in p)] = b
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
@@ -55,6 +60,11 @@ def main():
     rows.append(("heap in use / blob bytes", "", None, *heap))
     trimmed = [counter("BM_kelv_memory", s, "trimmed_per_blob_byte") for s in sizes]
     rows.append(("resident after malloc_trim / blob", "", None, *trimmed))
+    edits = [counter("BM_kelv_edit_session", s, "resident_per_blob_byte") for s in sizes]
+    rows.append(("resident after 10^6 edits / blob", "<= 3", lambda v: v <= 3, *edits))
+    per_edit = [counter("BM_kelv_edit_session", s, "ns_per_edit") for s in sizes]
+    rows.append(("ns per edit (10^6 edits)", "", None, *per_edit))
+    ratio("host start-up / yyjson_read", "", None, "BM_kelv_startup", "BM_yyjson_read")
 
     def fmt(v):
         return "-" if v is None else f"{v:.2f}"
@@ -84,9 +94,10 @@ def main():
         base, _, arg = full.partition("/")
         if arg.isdigit():
             by_name.setdefault(base, []).append((int(arg), run))
+    bulk = {n: pts for n, pts in by_name.items() if min(p[0] for p in pts) == 10000}
     for name in sorted(by_name):
         pts = sorted(by_name[name], key=lambda p: p[0])
-        if len(pts) != 2 or name == "BM_kelv_memory":
+        if len(pts) != 2 or name in ("BM_kelv_memory", "BM_kelv_edit_session") or name in bulk:
             continue
         (small, a), (big, b) = pts
         # The typed-value calls count items; the migration counts its items too
@@ -97,6 +108,25 @@ def main():
         growth = b["ns"] / a["ns"]
         flag = "" if growth <= bound else "  over"
         print(f"{name[3:]:34} {bound:7.2f} {growth:8.2f}{flag}")
+
+    # The bulk patterns at 10^4, 10^5 and 10^6 keys: each step of ten may
+    # cost 10 * log(10n)/log(n) times as much (n log n).
+    if bulk:
+        print()
+        print(f"{'bulk, growth per 10x keys':34} {'bound':>7} {'1e4-1e5':>8} {'1e5-1e6':>8}"
+              f" {'ms 1e4':>9} {'ms 1e5':>9} {'ms 1e6':>9}")
+    for name in sorted(bulk):
+        pts = sorted(bulk[name], key=lambda p: p[0])
+        steps = [pts[i + 1][1]["ns"] / pts[i][1]["ns"] for i in range(len(pts) - 1)]
+        bounds = [10 * math.log(10 * p[0]) / math.log(p[0]) for p in pts[:-1]]
+        flag = "" if all(g <= b for g, b in zip(steps, bounds)) else "  over"
+        cells = [fmt(steps[i]) if i < len(steps) else "-" for i in range(2)]
+        ms = [fmt(pts[i][1]["ns"] / 1e6) if i < len(pts) else "-" for i in range(3)]
+        print(f"{name[3:]:34} {bounds[-1]:7.2f} {cells[0]:>8} {cells[1]:>8}"
+              f" {ms[0]:>9} {ms[1]:>9} {ms[2]:>9}{flag}")
+    capped = sorted({full.split("/")[0][3:] for full, run in skipped.items()})
+    if capped:
+        print("skipped (above the cap): " + ", ".join(capped))
 
     print()
     for name in ("BM_kelv_load",):

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kelv.h"
+#include "support/large_names.h"
 
 namespace bench {
 namespace {
@@ -64,9 +65,9 @@ void fill_large(int64_t scale) {
     Rng r{42};
     // LOCAL: settings containers of mixed types.
     for (int64_t c = 0; c < sh.containers; ++c) {
-        std::string cont = fmt("Settings.Section%05lld", c);
+        std::string cont = settings_container(c);
         for (int64_t k = 0; k < sh.keys_per_container; ++k) {
-            std::string key = fmt2("option_%lld_%lld", c, k);
+            std::string key = settings_key(c, k);
             switch ((c + k) % 4) {
                 case 0:
                     check(kelv_set_str(0, cont.c_str(), key.c_str(), value32(c * 31 + k).c_str()),
@@ -98,8 +99,8 @@ void fill_large(int64_t scale) {
     // LOCAL: item properties under item keys.
     static const char *const kProps[] = {"rating", "last_position_ms", "play_count"};
     for (int64_t i = 0; i < sh.items; ++i) {
-        std::string name = fmt("Track %lld.mp3", i);
-        std::string uri = fmt2("file:///home/user/Music/Album %lld/Track %lld.mp3", i / 14, i);
+        std::string name = item_name(i);
+        std::string uri = item_uri(i);
         std::string key =
             check_text(kelv_item_hash_key(name.c_str(), uri.c_str(), i), "item_hash_key");
         for (int64_t p = 0; p < sh.props_per_item; ++p) {

@@ -1,0 +1,126 @@
+// Bulk work that walks by position while it removes, at 10^4, 10^5 and 10^6
+// keys: kelv_clear_where over a whole container and over 10,000 matching
+// keys, a host enumerating with kelv_key_at and removing as it goes, and
+// removing bookmarks and playlist members from the end of one long list.
+// Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
+// above it (for a build where a pattern is still quadratic).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "kelv.h"
+#include "support/store_gen.h"
+
+namespace {
+const char *const kBulk = "bulk";
+
+std::string numbered(char first, int64_t i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%c%08lld", first, (long long)i);
+    return buf;
+}
+
+// The library holding nothing but what the benchmark puts there.
+bool start(benchmark::State &state) {
+    const char *cap = getenv("KELV_BENCH_BULK_CAP");
+    if (cap && state.range(0) > atoll(cap)) {
+        state.SkipWithError("above KELV_BENCH_BULK_CAP");
+        return false;
+    }
+    bench::forget_store();
+    kelv_shutdown();
+    bench::check(kelv_arm_destructive(1), "arm");
+    return true;
+}
+
+void finish(benchmark::State &state) {
+    state.counters["keys"] = (double)state.range(0);
+    kelv_shutdown();
+}
+
+// One container of n keys; every `marked_every`-th key starts with 'm', the
+// others with 'k'.
+void fill_container(int64_t n, int64_t marked_every) {
+    for (int64_t i = 0; i < n; ++i)
+        bench::check(kelv_set_i64(0, kBulk, numbered(i % marked_every ? 'k' : 'm', i).c_str(), i),
+                     "set_i64");
+}
+
+void BM_clear_where_all(benchmark::State &state) {
+    if (!start(state)) return;
+    fill_container(state.range(0), state.range(0) + 1);
+    for (auto _ : state) benchmark::DoNotOptimize(kelv_clear_where(0, kBulk, "k"));
+    if (kelv_key_count(0, kBulk) != 0) state.SkipWithError("keys left");
+    finish(state);
+}
+
+void BM_clear_where_10k(benchmark::State &state) {
+    if (!start(state)) return;
+    fill_container(state.range(0), state.range(0) / 10000);
+    for (auto _ : state)
+        if (kelv_clear_where(0, kBulk, "m") != 10000) state.SkipWithError("not 10,000 cleared");
+    finish(state);
+}
+
+// Walks forward by position and removes every other key, as a host that
+// filters a container with kelv_key_count / kelv_key_at / kelv_remove.
+void BM_key_at_remove(benchmark::State &state) {
+    if (!start(state)) return;
+    fill_container(state.range(0), state.range(0) + 1);
+    for (auto _ : state) {
+        bool drop = true;
+        for (int32_t i = 0; i < kelv_key_count(0, kBulk);) {
+            std::string key = bench::check_text(kelv_key_at(0, kBulk, i), "key_at");
+            if (drop)
+                bench::check(kelv_remove(0, kBulk, key.c_str()), "remove");
+            else
+                ++i;
+            drop = !drop;
+        }
+    }
+    if (kelv_key_count(0, kBulk) != state.range(0) / 2) state.SkipWithError("wrong count left");
+    finish(state);
+}
+
+const char *const kFile = "0123456789abcdef0123456789abcdef01234567";
+
+void BM_bookmark_remove_tail(benchmark::State &state) {
+    if (!start(state)) return;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        bench::check_text(kelv_bookmark_add_point(kFile, i, numbered('b', i).c_str()), "add");
+    for (auto _ : state)
+        for (int32_t n = kelv_bookmark_count(kFile); n > 0; --n) {
+            std::string key = bench::check_text(kelv_bookmark_key(kFile, n - 1), "bookmark_key");
+            bench::check(kelv_bookmark_remove(key.c_str()), "bookmark_remove");
+        }
+    if (kelv_bookmark_count(nullptr) != 0) state.SkipWithError("bookmarks left");
+    finish(state);
+}
+
+void BM_member_remove_tail(benchmark::State &state) {
+    if (!start(state)) return;
+    const char *id = "4f1c2d3e-0000-4000-8000-000000000001";
+    bench::check(kelv_playlist_add(id, "long"), "playlist_add");
+    for (int64_t i = 0; i < state.range(0); ++i)
+        bench::check(kelv_playlist_assign(numbered('f', i).c_str(), id), "assign");
+    for (auto _ : state)
+        for (int32_t n = kelv_playlist_member_count(id); n > 0; --n) {
+            std::string file = bench::check_text(kelv_playlist_member(id, n - 1), "member");
+            bench::check(kelv_playlist_unassign(file.c_str()), "unassign");
+        }
+    if (kelv_playlist_member_count(id) != 0) state.SkipWithError("members left");
+    finish(state);
+}
+
+#define BULK(fn)                                                               \
+    BENCHMARK(fn)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit( \
+        benchmark::kMillisecond)
+BULK(BM_clear_where_all);
+BULK(BM_clear_where_10k);
+BULK(BM_key_at_remove);
+BULK(BM_bookmark_remove_tail);
+BULK(BM_member_remove_tail);
+
+}  // namespace
