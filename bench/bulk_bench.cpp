@@ -40,17 +40,19 @@ void finish(benchmark::State &state) {
     kelv_shutdown();
 }
 
-// One container of n keys; every `marked_every`-th key starts with 'm', the
-// others with 'k'.
-void fill_container(int64_t n, int64_t marked_every) {
-    for (int64_t i = 0; i < n; ++i)
-        bench::check(kelv_set_i64(0, kBulk, numbered(i % marked_every ? 'k' : 'm', i).c_str(), i),
+// One container of n keys; with `marked_every`, every such key starts with
+// 'm', the others with 'k'.
+void fill_container(int64_t n, int64_t marked_every = 0) {
+    for (int64_t i = 0; i < n; ++i) {
+        bool marked = marked_every > 0 && i % marked_every == 0;
+        bench::check(kelv_set_i64(0, kBulk, numbered(marked ? 'm' : 'k', i).c_str(), i),
                      "set_i64");
+    }
 }
 
 void BM_clear_where_all(benchmark::State &state) {
     if (!start(state)) return;
-    fill_container(state.range(0), state.range(0) + 1);
+    fill_container(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(kelv_clear_where(0, kBulk, "k"));
     if (kelv_key_count(0, kBulk) != 0) state.SkipWithError("keys left");
     finish(state);
@@ -68,7 +70,7 @@ void BM_clear_where_10k(benchmark::State &state) {
 // filters a container with kelv_key_count / kelv_key_at / kelv_remove.
 void BM_key_at_remove(benchmark::State &state) {
     if (!start(state)) return;
-    fill_container(state.range(0), state.range(0) + 1);
+    fill_container(state.range(0));
     for (auto _ : state) {
         bool drop = true;
         for (int32_t i = 0; i < kelv_key_count(0, kBulk);) {
