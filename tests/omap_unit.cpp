@@ -76,7 +76,7 @@ TEST_F(Map, IndexAndEntriesGrowAtTheGivenCounts) {
         Shape after;
     };
     const Step steps[] = {
-        {1, {1, 8, 1, 16}},     {8, {8, 8, 8, 16}},     {9, {9, 16, 9, 32}},
+        {1, {1, 8, 1, 0}},      {8, {8, 8, 8, 0}},      {9, {9, 16, 9, 32}},
         {16, {16, 16, 16, 32}}, {17, {17, 32, 17, 64}},
     };
     int done = 0;
@@ -109,7 +109,7 @@ TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
         EXPECT_EQ(m.used, 10) << "no compaction after deletion " << i;
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
-    EXPECT_EQ(shape(m), (Shape{2, 16, 2, 32}));
+    EXPECT_EQ(shape(m), (Shape{2, 16, 2, 0})) << "tiny again: no index";
     EXPECT_STREQ(m.entries[0].key, "k9");
     EXPECT_STREQ(om_at(&m, 0)->key, "k9");
     EXPECT_EQ(om_get(&m, "k10"), tag(10));
@@ -137,18 +137,71 @@ TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
     EXPECT_EQ(m.index, nullptr);
     EXPECT_EQ(kelvtest_live_blocks(), 0);
     ASSERT_EQ(om_put(&m, "again", tag(1)), 0);
-    EXPECT_EQ(shape(m), (Shape{1, 8, 1, 16}));
+    EXPECT_EQ(shape(m), (Shape{1, 8, 1, 0}));
 }
 
 TEST_F(Map, GrowingIndexCompactsFirstButEntriesGrowFromTheUsedCount) {
-    put_keys(1, 8);
+    put_keys(1, 16);
     ASSERT_EQ(om_del(&m, "k1"), 1);
-    // 8 used slots with one dead: the entry array doubles, then the dead
-    // slot is compacted away, so the 16-slot index still suffices.
-    ASSERT_EQ(om_put(&m, "k9", tag(9)), 0);
-    EXPECT_EQ(shape(m), (Shape{8, 16, 8, 16}));
+    // 16 used slots with one dead: the entry array doubles, then the dead
+    // slot is compacted away, so the 32-slot index still suffices.
+    ASSERT_EQ(om_put(&m, "k17", tag(17)), 0);
+    EXPECT_EQ(shape(m), (Shape{16, 32, 16, 32}));
     EXPECT_EQ(keys().front(), "k2");
-    EXPECT_EQ(keys().back(), "k9");
+    EXPECT_EQ(keys().back(), "k17");
+}
+
+TEST_F(Map, UndoingTheInsertionThatBuiltTheIndexGivesBackEveryBlock) {
+    put_keys(1, 8);
+    long live = kelvtest_live_blocks();
+    ASSERT_EQ(om_put(&m, "k9", tag(9)), 0);
+    EXPECT_NE(m.index, nullptr);
+    ASSERT_EQ(om_del(&m, "k9"), 1);
+    EXPECT_EQ(m.index, nullptr);
+    EXPECT_EQ(kelvtest_live_blocks(), live);
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i));
+}
+
+TEST_F(Map, KeysCollidingUnderTheFastHashTurnTheMapToSipHash) {
+    om_testing_flat_hash(1);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(om_put(&m, ("k" + std::to_string(i)).c_str(), tag(i + 1)), 0);
+    EXPECT_EQ(m.strong, 1);
+    om_testing_flat_hash(0);
+    // Keys hashed either way are found; order and deletion are as ever.
+    for (int i = 0; i < 400; ++i)
+        EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i + 1)) << i;
+    om_testing_flat_hash(1);
+    EXPECT_EQ(om_get(&m, "k7"), tag(8));
+    ASSERT_EQ(om_del(&m, "k0"), 1);
+    ASSERT_EQ(om_put_last(&m, "k1", tag(2)), 0);
+    om_testing_flat_hash(0);
+    EXPECT_EQ(om_has(&m, "k0"), 0);
+    EXPECT_EQ(keys().front(), "k2");
+    EXPECT_EQ(keys().back(), "k1");
+    EXPECT_EQ(om_count(&m), 399);
+}
+
+TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
+    put_keys(1, 3);
+    om_entry *before = m.entries;
+    for (long nth : {1, 2}) {  // the index, then the entries
+        kelvtest_fail_alloc(nth, 0);
+        EXPECT_EQ(om_reserve(&m, 100), -1) << nth;
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_EQ(shape(m), (Shape{3, 8, 3, 0}));
+        EXPECT_EQ(m.entries, before);
+        EXPECT_EQ(kelvtest_live_blocks(), 4);
+    }
+    ASSERT_EQ(om_reserve(&m, 100), 0);
+    EXPECT_EQ(shape(m), (Shape{3, 128, 3, 256}));
+    om_entry *entries = m.entries;
+    om_slot *index = m.index;
+    put_keys(4, 100);
+    EXPECT_EQ(m.entries, entries);
+    EXPECT_EQ(m.index, index);
+    EXPECT_EQ(keys().front(), "k1");
+    EXPECT_EQ(om_get(&m, "k100"), tag(100));
 }
 
 TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
@@ -198,7 +251,7 @@ TEST_F(Map, FailedPutLeavesEveryBlockAndTheValueAlone) {
         for (long nth = 1; nth <= 3; ++nth) {
             SCOPED_TRACE("mode " + std::to_string(mode) + ", allocation " + std::to_string(nth));
             om_entry *entries = m.entries;
-            int32_t *index = m.index;
+            om_slot *index = m.index;
             Shape before = shape(m);
             long live = kelvtest_live_blocks();
             kelvtest_fail_alloc(nth, mode);
@@ -255,7 +308,7 @@ TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
 
 TEST_F(Map, TrimUndoesThePreparationOfAnEmptyMap) {
     ASSERT_EQ(om_prepare(&m), 0);
-    EXPECT_EQ(kelvtest_live_blocks(), 2);
+    EXPECT_EQ(kelvtest_live_blocks(), 1) << "a tiny map has no index";
     om_trim(&m);
     EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
     EXPECT_EQ(kelvtest_live_blocks(), 0);

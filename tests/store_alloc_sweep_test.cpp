@@ -141,6 +141,29 @@ std::vector<SweepCase> allocating_operations() {
              EXPECT_EQ(rc, KELV_ERR_OOM);
              EXPECT_STREQ(kelv_last_error(), "out of memory");
          }},
+        // The ninth file or playlist: its index map outgrows the small form
+        // while the record map may still fail.
+        {"bookmark of a ninth file",
+         [] {
+             fresh();
+             kelv_uuid_use_counter(0);
+             for (int i = 0; i < 8; ++i)
+                 ASSERT_NE(kelv_bookmark_add_point(("f" + std::to_string(i)).c_str(), 5, nullptr),
+                           nullptr);
+         },
+         [] { return text_result(kelv_bookmark_add_point("f8", 5, nullptr)); }, expect_null_oom},
+        {"member of a ninth playlist",
+         [] {
+             fresh();
+             for (int i = 0; i < 9; ++i) {
+                 std::string id = "p" + std::to_string(i);
+                 ASSERT_EQ(kelv_playlist_add(id.c_str(), "n"), 0);
+                 if (i < 8) {
+                     ASSERT_EQ(kelv_playlist_assign(("f" + id).c_str(), id.c_str()), 0);
+                 }
+             }
+         },
+         [] { return kelv_playlist_assign("f8", "p8"); }, expect_oom},
     };
 }
 

@@ -10,14 +10,20 @@
 namespace {
 constexpr int32_t kFirstCap = 8;
 constexpr int32_t kFirstIndex = 16;
+// Up to this many entries a map has no index: a search reads the entries'
+// hashes in order, which costs less than an index's block and its misses.
+constexpr int32_t kTinyMap = 8;
+// A probe chain longer than this means colliding keys (with a random hash
+// at half load, chains this long are not expected below 2^30 entries).
+constexpr int32_t kLongChain = 128;
 
-// SipHash-1-3 under a secret drawn once per process.
-struct SpreadKey {
-    uint64_t k0, k1;
+// Secrets drawn once per process: for the fast hash and for SipHash-1-3.
+struct Secret {
+    uint64_t k0, k1, k2, k3;
 };
 
-SpreadKey draw_spread_key() {
-    uint64_t k[2] = {0, 0};
+Secret draw_secret() {
+    uint64_t k[4] = {0, 0, 0, 0};
     if (getentropy(k, sizeof k) != 0) {
         // No entropy: still unpredictable enough to defeat keys crafted in
         // advance, and never worse than FNV-1a.
@@ -25,11 +31,64 @@ SpreadKey draw_spread_key() {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         k[0] = (uint64_t)ts.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)(uintptr_t)&ts;
         k[1] = (uint64_t)ts.tv_sec * 0xC2B2AE3D27D4EB4Full ^ (uint64_t)getpid();
+        k[2] = k[0] * 0xD6E8FEB86659FD93ull ^ k[1];
+        k[3] = k[1] * 0xA0761D6478BD642Full ^ k[0];
     }
-    return SpreadKey{k[0], k[1]};
+    return Secret{k[0], k[1], k[2], k[3]};
 }
 
+const Secret &secret() {
+    static const Secret sk = draw_secret();
+    return sk;
+}
+
+#ifdef KELV_TESTING
+bool g_flat_hash = false;
+#endif
+
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline uint64_t load64(const unsigned char *p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load32(const unsigned char *p) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+// The 128-bit product folded to 64 bits: one multiplication mixes every
+// input bit into the result.
+inline uint64_t mix(uint64_t a, uint64_t b) {
+    __uint128_t r = (__uint128_t)a * b;
+    return (uint64_t)r ^ (uint64_t)(r >> 64);
+}
+
+// Sixteen bytes a step; the last one to fifteen bytes are read as two
+// overlapping words, so every byte counts once the length is mixed in.
+uint64_t fast_hash(const char *key, size_t len) {
+    const Secret &k = secret();
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+    uint64_t h = k.k0 ^ mix((uint64_t)len ^ k.k1, 0x9E3779B97F4A7C15ull);
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) h = mix(load64(p + i) ^ k.k1, load64(p + i + 8) ^ h);
+    size_t rest = len - i;
+    uint64_t a = 0, b = 0;
+    if (rest >= 8) {
+        a = load64(p + i);
+        b = load64(p + len - 8);
+    } else if (rest >= 4) {
+        a = load32(p + i);
+        b = load32(p + len - 4);
+    } else if (rest > 0) {
+        a = ((uint64_t)p[i] << 16) | ((uint64_t)p[i + rest / 2] << 8) | p[len - 1];
+    }
+    h = mix(a ^ k.k1, b ^ h);
+    return mix(h ^ k.k0, 0xE7037ED1A0B428DBull);
+}
 
 inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
     v0 += v1;
@@ -48,15 +107,14 @@ inline void sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
     v2 = rotl(v2, 32);
 }
 
-uint32_t keyed_hash(const char *key, size_t len) {
-    static const SpreadKey sk = draw_spread_key();
-    uint64_t v0 = sk.k0 ^ 0x736f6d6570736575ull, v1 = sk.k1 ^ 0x646f72616e646f6dull;
-    uint64_t v2 = sk.k0 ^ 0x6c7967656e657261ull, v3 = sk.k1 ^ 0x7465646279746573ull;
+uint64_t sip_hash(const char *key, size_t len) {
+    const Secret &sk = secret();
+    uint64_t v0 = sk.k2 ^ 0x736f6d6570736575ull, v1 = sk.k3 ^ 0x646f72616e646f6dull;
+    uint64_t v2 = sk.k2 ^ 0x6c7967656e657261ull, v3 = sk.k3 ^ 0x7465646279746573ull;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
     size_t whole = len & ~size_t(7);
     for (size_t i = 0; i < whole; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
+        uint64_t w = load64(p + i);
         v3 ^= w;
         sip_round(v0, v1, v2, v3);
         v0 ^= w;
@@ -70,37 +128,82 @@ uint32_t keyed_hash(const char *key, size_t len) {
     sip_round(v0, v1, v2, v3);
     sip_round(v0, v1, v2, v3);
     sip_round(v0, v1, v2, v3);
-    uint64_t h = v0 ^ v1 ^ v2 ^ v3;
-    return (uint32_t)(h ^ (h >> 32));
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// 32 bits of a 64-bit hash, never 0 (0 marks the key found in no map).
+inline uint32_t fold(uint64_t h) {
+    uint32_t f = (uint32_t)(h ^ (h >> 32));
+    return f ? f : 1u;
+}
+
+uint32_t strong_hash(const char *key) { return fold(sip_hash(key, strlen(key))); }
+
+// The key's hash as this map stores it: the fast hash the key carries, or
+// SipHash in a strong map.
+inline uint32_t hash_in(const omap *m, const om_key &key) {
+    if (!m->strong || key.hash == 0) return key.hash;
+    return strong_hash(key.text);
 }
 
 inline int32_t slot_of(const omap *m, uint32_t hash) {
     return (int32_t)(hash & (uint32_t)(m->index_size - 1));
 }
 
-// Index slot holding the live entry with this key, or -1.
-int32_t probe(const omap *m, const om_key &key) {
-    if (!m->index) return -1;
+inline bool holds(const om_entry &e, uint32_t hash, const char *text) {
+    return e.live && e.hash == hash && strcmp(e.key, text) == 0;
+}
+
+// Position of the live entry with this key and map hash, or -1.
+int32_t find(const omap *m, uint32_t hash, const char *text) {
+    if (hash == 0) return -1;
+    if (!m->index) {
+        for (int32_t pos = 0; pos < m->used; ++pos)
+            if (holds(m->entries[pos], hash, text)) return pos;
+        return -1;
+    }
     int32_t mask = m->index_size - 1;
-    for (int32_t s = slot_of(m, key.hash);; s = (s + 1) & mask) {
-        int32_t pos = m->index[s];
-        if (pos < 0) return -1;
-        const om_entry &e = m->entries[pos];
-        if (e.live && e.hash == key.hash && strcmp(e.key, key.text) == 0) return s;
+    for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
+        const om_slot &slot = m->index[s];
+        if (slot.pos < 0) return -1;
+        if (slot.hash == hash && holds(m->entries[slot.pos], hash, text)) return slot.pos;
     }
 }
 
-void index_insert(omap *m, int32_t pos) {
+inline int32_t find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key.text); }
+
+// Files the entry at `pos` in the index; the length of the chain it passed.
+int32_t index_insert(omap *m, int32_t pos) {
     int32_t mask = m->index_size - 1;
-    int32_t s = slot_of(m, m->entries[pos].hash);
-    while (m->index[s] >= 0) s = (s + 1) & mask;
-    m->index[s] = pos;
+    uint32_t hash = m->entries[pos].hash;
+    int32_t s = slot_of(m, hash), passed = 0;
+    for (; m->index[s].pos >= 0; s = (s + 1) & mask) ++passed;
+    m->index[s] = om_slot{hash, pos};
+    return passed;
 }
 
+void go_strong(omap *m);
+
 void fill_index(omap *m) {
-    for (int32_t s = 0; s < m->index_size; ++s) m->index[s] = -1;
+    for (int32_t s = 0; s < m->index_size; ++s) m->index[s] = om_slot{0, -1};
+    int32_t longest = 0;
     for (int32_t pos = 0; pos < m->used; ++pos)
-        if (m->entries[pos].live) index_insert(m, pos);
+        if (m->entries[pos].live) {
+            int32_t passed = index_insert(m, pos);
+            if (passed > longest) longest = passed;
+        }
+    if (longest > kLongChain && !m->strong) go_strong(m);
+}
+
+// Keys that pile onto one chain were chosen against the fast hash: this map
+// hashes with SipHash from now on. Needs no memory, so it never fails.
+void go_strong(omap *m) {
+    m->strong = 1;
+    for (int32_t pos = 0; pos < m->used; ++pos) {
+        om_entry &e = m->entries[pos];
+        if (e.live) e.hash = strong_hash(e.key);
+    }
+    fill_index(m);
 }
 
 // Moves live entries to the front (order kept) and re-indexes them.
@@ -117,26 +220,91 @@ void release_storage(omap *m) {
     kelv_free(m->index);
     m->entries = nullptr;
     m->index = nullptr;
-    m->used = m->cap = m->count = m->index_size = 0;
+    m->used = m->cap = m->count = m->index_size = m->strong = 0;
+}
+
+// A map small again goes back to having no index, as it was before the
+// insertion that built one: undoing that insertion gives back every block.
+void drop_index_if_tiny(omap *m) {
+    if (!m->index || m->count > kTinyMap) return;
+    kelv_free(m->index);
+    m->index = nullptr;
+    m->index_size = 0;
 }
 
 void append(omap *m, char *owned_key, uint32_t h, void *value) {
     int32_t pos = m->used;
     m->entries[pos] = om_entry{owned_key, value, h, 1};
-    index_insert(m, pos);
     ++m->used;
     ++m->count;
+    if (m->index && index_insert(m, pos) > kLongChain && !m->strong) go_strong(m);
+}
+
+// Marks the entry dead (its key and value already taken care of).
+void kill(omap *m, int32_t pos) {
+    m->entries[pos] = om_entry{nullptr, nullptr, m->entries[pos].hash, 0};
+    --m->count;
 }
 
 void replace_value(omap *m, om_entry &e, void *value) {
     if (m->free_value && e.value != value) m->free_value(e.value);
     e.value = value;
 }
+
+// Index length for n used entries: none for a tiny map, else at most half
+// full.
+int32_t index_size_for(int32_t n) {
+    if (n <= kTinyMap) return 0;
+    int32_t size = kFirstIndex;
+    while (size < 2 * n) size *= 2;
+    return size;
+}
+
+// Installs new storage obtained beforehand (either may be NULL: kept).
+void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t index_size) {
+    if (entries) {
+        m->entries = entries;
+        m->cap = cap;
+    }
+    if (index) {
+        kelv_free(m->index);
+        m->index = index;
+        m->index_size = index_size;
+        fill_index(m);
+    }
+}
+
+// Grows the entry array to `cap` and the index to `index_size` where they
+// are smaller; both are obtained before either is installed, so a failure
+// leaves the map exactly as it was, down to the blocks it holds.
+int grow(omap *m, int32_t cap, int32_t index_size) {
+    om_slot *index = nullptr;
+    if (index_size > m->index_size) {
+        index = static_cast<om_slot *>(kelv_malloc(sizeof(om_slot) * (size_t)index_size));
+        if (!index) return -1;
+    }
+    om_entry *entries = nullptr;
+    if (cap > m->cap) {
+        entries = static_cast<om_entry *>(kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap));
+        if (!entries) {
+            kelv_free(index);
+            return -1;
+        }
+    }
+    install(m, entries, cap, index, index_size);
+    return 0;
+}
 }  // namespace
 
+#ifdef KELV_TESTING
+void om_testing_flat_hash(int on) { g_flat_hash = on != 0; }
+#endif
+
 uint32_t om_hash_n(const char *key, size_t len) {
-    uint32_t h = keyed_hash(key, len);
-    return h ? h : 1u;
+#ifdef KELV_TESTING
+    if (g_flat_hash) return 1u;
+#endif
+    return fold(fast_hash(key, len));
 }
 
 uint32_t om_hash(const char *key) { return om_hash_n(key, strlen(key)); }
@@ -147,65 +315,51 @@ void om_init(omap *m, void (*free_value)(void *)) {
 }
 
 void *om_get(const omap *m, const om_key &key) {
-    int32_t s = probe(m, key);
-    return s < 0 ? nullptr : m->entries[m->index[s]].value;
+    int32_t pos = find(m, key);
+    return pos < 0 ? nullptr : m->entries[pos].value;
 }
 
-int om_has(const omap *m, const om_key &key) { return probe(m, key) >= 0; }
+int om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
 
 int om_prepare(omap *m) {
-    // Both arrays are obtained before either is installed, so a failure
-    // leaves the map exactly as it was, down to the blocks it holds. The
-    // entry array grows by the count of used slots before any compaction.
-    bool grow_entries = m->used >= m->cap;
-    if (2 * m->used + 2 > m->index_size && m->count < m->used) compact(m);
-    int32_t *index = nullptr;
-    int32_t size = m->index_size;
-    if (2 * m->used + 2 > m->index_size) {
-        size = kFirstIndex;
-        while (size < 2 * m->used + 2) size *= 2;
-        index = static_cast<int32_t *>(kelv_malloc(sizeof(int32_t) * (size_t)size));
-        if (!index) return -1;
-    }
-    if (grow_entries) {
-        int32_t cap = m->cap ? m->cap * 2 : kFirstCap;
-        void *grown = kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap);
-        if (!grown) {
-            kelv_free(index);
-            return -1;
-        }
-        m->entries = static_cast<om_entry *>(grown);
-        m->cap = cap;
-    }
-    if (index) {
-        kelv_free(m->index);
-        m->index = index;
-        m->index_size = size;
-        fill_index(m);
-    }
-    return 0;
+    // The entry array grows by the count of used slots before any
+    // compaction.
+    int32_t cap = m->used >= m->cap ? (m->cap ? m->cap * 2 : kFirstCap) : m->cap;
+    if (index_size_for(m->used + 1) > m->index_size && m->count < m->used) compact(m);
+    return grow(m, cap, index_size_for(m->used + 1));
+}
+
+int om_reserve(omap *m, int32_t n) {
+    if (n <= m->cap && index_size_for(n) <= m->index_size) return 0;
+    if (m->count < m->used) compact(m);
+    int32_t cap = m->cap ? m->cap : kFirstCap;
+    while (cap < n) cap *= 2;
+    return grow(m, cap, index_size_for(n));
 }
 
 void om_trim(omap *m) {
-    if (m->count == 0) release_storage(m);
+    if (m->count == 0)
+        release_storage(m);
+    else
+        drop_index_if_tiny(m);
 }
 
 int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
-    int32_t s = probe(m, key);
-    if (s >= 0) {
-        replace_value(m, m->entries[m->index[s]], value);
+    int32_t pos = find(m, key);
+    if (pos >= 0) {
+        replace_value(m, m->entries[pos], value);
         kelv_free(owned_copy);
         return 0;
     }
     if (om_prepare(m) != 0) return -1;
-    append(m, owned_copy, key.hash, value);
+    append(m, owned_copy, hash_in(m, key), value);  // the map may have turned strong
     return 0;
 }
 
 int om_put(omap *m, const om_key &key, void *value) {
-    int32_t s = probe(m, key);
-    if (s >= 0) {
-        replace_value(m, m->entries[m->index[s]], value);
+    int32_t pos = find(m, key);
+    if (pos >= 0) {
+        replace_value(m, m->entries[pos], value);
         return 0;
     }
     char *copy = kelv_strdup(key.text);
@@ -214,35 +368,35 @@ int om_put(omap *m, const om_key &key, void *value) {
         kelv_free(copy);
         return -1;
     }
-    append(m, copy, key.hash, value);
+    append(m, copy, hash_in(m, key), value);
     return 0;
 }
 
 int om_put_last(omap *m, const om_key &key, void *value) {
-    if (probe(m, key) < 0) return om_put(m, key, value);
-    if (om_prepare(m) != 0) return -1;  // may compact: probe again afterwards
-    om_entry &old = m->entries[m->index[probe(m, key)]];
+    if (find(m, key) < 0) return om_put(m, key, value);
+    if (om_prepare(m) != 0) return -1;  // may compact: find again afterwards
+    int32_t pos = find(m, key);
+    om_entry &old = m->entries[pos];
     char *owned_key = old.key;
+    uint32_t hash = old.hash;
     replace_value(m, old, value);
-    old = om_entry{nullptr, nullptr, old.hash, 0};
-    --m->count;
-    append(m, owned_key, key.hash, value);
+    kill(m, pos);
+    append(m, owned_key, hash, value);
     return 0;
 }
 
 int om_del(omap *m, const om_key &key) {
-    int32_t s = probe(m, key);
-    if (s < 0) return 0;
-    om_entry &e = m->entries[m->index[s]];
+    int32_t pos = find(m, key);
+    if (pos < 0) return 0;
+    om_entry &e = m->entries[pos];
     kelv_free(e.key);
     if (m->free_value) m->free_value(e.value);
-    e.key = nullptr;
-    e.value = nullptr;
-    e.live = 0;
-    if (--m->count == 0) {
+    kill(m, pos);
+    if (m->count == 0) {
         release_storage(m);
         return 1;
     }
+    drop_index_if_tiny(m);
     if (4 * m->count < m->used) compact(m);
     return 1;
 }

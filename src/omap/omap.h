@@ -3,7 +3,9 @@
 //
 // An omap keeps entries in insertion order in one array (dead entries stay
 // until compaction) and finds them through an open-addressing index of at
-// most half load. It owns its key copies and, through free_value, its values.
+// most half load; a map of at most eight entries has no index and is
+// searched in order. It owns its key copies and, through free_value, its
+// values.
 #pragma once
 
 #include <stddef.h>
@@ -12,8 +14,15 @@
 struct om_entry {
     char *key;      // the map's own copy
     void *value;    // may be NULL
-    uint32_t hash;  // om_hash of the key, never 0
+    uint32_t hash;  // the map's hash of the key (om_hash; SipHash once strong), never 0
     int32_t live;   // 0 once deleted (key and value cleared)
+};
+
+// One index slot: the entry's hash beside its position, so that a probe
+// passes other keys without touching their entries.
+struct om_slot {
+    uint32_t hash;
+    int32_t pos;  // entry position, -1 for an empty slot
 };
 
 struct omap {
@@ -21,14 +30,17 @@ struct omap {
     int32_t used;        // slots in use, live or dead
     int32_t cap;         // allocated length of entries
     int32_t count;       // live entries
-    int32_t *index;      // entry positions, -1 for empty slots
+    om_slot *index;      // NULL while the map is tiny
     int32_t index_size;  // 0, or a power of two >= 16
+    int32_t strong;      // 1 once probe chains grew long: keys hashed by SipHash
     void (*free_value)(void *);
 };
 
 // Keyed hash of a key under a secret drawn once per process, never 0. Keys
 // come from blobs made on other devices, so nobody may choose keys that pile
-// onto one index slot (as they can for any unkeyed hash such as FNV-1a).
+// onto one index slot (as they can for any unkeyed hash such as FNV-1a). It
+// is a fast multiply-mix hash; a map whose probe chains still grow past a
+// bound moves to the keyed SipHash-1-3 for good (the `strong` maps).
 uint32_t om_hash(const char *key);
 uint32_t om_hash_n(const char *key, size_t len);
 
@@ -68,8 +80,13 @@ void om_free(omap *m);
 // om_put_last of that map cannot fail; -1 when memory is short (content
 // unchanged).
 int om_prepare(omap *m);
-// Releases the storage of a map that holds no live entry, as deleting its
-// last key would: for a caller that prepared an empty map and then gave up.
+// Makes room for `n` entries in all, so that a loader filling the map up to
+// that count grows nothing on the way; -1 when memory is short (content and
+// blocks unchanged). Dead entries may be compacted away.
+int om_reserve(omap *m, int32_t n);
+// Gives back what om_prepare obtained for an insertion that did not happen:
+// all storage of a map that holds no live entry (as deleting its last key
+// would), the index of a map that is small enough to do without one.
 void om_trim(omap *m);
 // om_put with a copy of the key's text the caller already made; the map
 // adopts it on success (and frees it when the key was present). -1: nothing
@@ -85,6 +102,12 @@ void om_each(const omap *m, Fn fn) {
     for (int32_t i = 0; i < m->used; ++i)
         if (m->entries[i].live) fn(m->entries[i]);
 }
+
+#ifdef KELV_TESTING
+// Test builds: every key gets the same fast hash while on, as keys crafted
+// against it would (the map must then fall back to SipHash).
+void om_testing_flat_hash(int on);
+#endif
 
 struct strlist {
     char **items;

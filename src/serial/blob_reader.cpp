@@ -19,8 +19,12 @@ json_str text_of(yyjson_val *v) { return {yyjson_get_str(v), yyjson_get_len(v)};
 
 bool named(yyjson_val *key, const char *name) { return yyjson_equals_str(key, name); }
 
-bool is_name(yyjson_val *v) { return yyjson_is_str(v) && ok_name(v->uni.str, yyjson_get_len(v)); }
-bool is_text(yyjson_val *v) { return yyjson_is_str(v) && ok_text(v->uni.str, yyjson_get_len(v)); }
+bool is_name(yyjson_val *v) {
+    return yyjson_is_str(v) && ok_parsed_name(v->uni.str, yyjson_get_len(v));
+}
+bool is_text(yyjson_val *v) {
+    return yyjson_is_str(v) && ok_parsed_text(v->uni.str, yyjson_get_len(v));
+}
 bool is_nonempty_obj(yyjson_val *v) { return yyjson_is_obj(v) && yyjson_obj_size(v) > 0; }
 
 // A JSON integer within the signed 64-bit range.
@@ -41,6 +45,15 @@ bool get_ms(yyjson_val *v, int64_t *out) { return get_i64(v, out) && *out >= 0; 
 // A map key from a member name or string that passed is_name (so without
 // NUL bytes: the length is the text's strlen).
 om_key key_of(yyjson_val *str) { return om_key(yyjson_get_str(str), yyjson_get_len(str)); }
+
+// Room for `more` further entries, so that reading a section grows the map
+// once (a section's members may still turn out bad or duplicate). Beyond
+// the bound the map grows as it fills.
+bool presize(omap *m, size_t more) {
+    constexpr size_t kMostPresized = size_t(1) << 24;
+    if (more > kMostPresized) return true;
+    return om_reserve(m, om_count(m) + (int32_t)more) == 0;
+}
 
 char *copy_of(yyjson_val *str) { return kelv_strndup(yyjson_get_str(str), yyjson_get_len(str)); }
 
@@ -116,7 +129,8 @@ struct BlobReader {
             om_key k;
             if (!is_name(key)) {
                 why = "bad key";
-            } else if (!cont && !(cont = scope_container(st, yyjson_get_str(name), 1))) {
+            } else if (!cont && (!(cont = scope_container(st, yyjson_get_str(name), 1)) ||
+                                 !presize(cont, n))) {
                 return false;
             } else if (om_has(cont, k = key_of(key))) {
                 why = "duplicate key";
@@ -141,6 +155,7 @@ struct BlobReader {
     bool containers(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *name, *obj;
+        if (!presize(&st->containers, yyjson_obj_size(sec))) return false;
         yyjson_obj_foreach(sec, i, n, name, obj) {
             const char *why = nullptr;
             if (!is_name(name) || !yyjson_is_obj(obj))
@@ -159,6 +174,7 @@ struct BlobReader {
     bool playlists(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *id, *obj;
+        if (!presize(&st->playlists, yyjson_obj_size(sec))) return false;
         yyjson_obj_foreach(sec, i, n, id, obj) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
@@ -183,6 +199,7 @@ struct BlobReader {
     bool bookmarks(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *key, *obj;
+        if (!presize(&st->bookmarks, yyjson_obj_size(sec))) return false;
         yyjson_obj_foreach(sec, i, n, key, obj) {
             yyjson_val *file = yyjson_obj_get(obj, "file");
             int64_t type = -1, start = -1, end = -1;
@@ -222,6 +239,7 @@ struct BlobReader {
     bool favourites(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *token, *obj;
+        if (!presize(&st->favourites, yyjson_obj_size(sec))) return false;
         yyjson_obj_foreach(sec, i, n, token, obj) {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
             yyjson_val *name = yyjson_obj_get(obj, "name");
@@ -266,7 +284,7 @@ struct BlobReader {
             }
             if (!props) {
                 props = props_new();
-                if (!props || om_put(&st->item_props, item_key, props) != 0) {
+                if (!props || !presize(props, n) || om_put(&st->item_props, item_key, props) != 0) {
                     cont_free(props);
                     return false;
                 }
@@ -284,6 +302,7 @@ struct BlobReader {
     bool items(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *item, *obj;
+        if (!presize(&st->item_props, yyjson_obj_size(sec))) return false;
         yyjson_obj_foreach(sec, i, n, item, obj) {
             const char *why = nullptr;
             om_key item_key;
@@ -316,6 +335,7 @@ struct BlobReader {
     bool members(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *file, *id;
+        if (!presize(&st->playlist_members, yyjson_obj_size(sec))) return false;
         yyjson_obj_foreach(sec, i, n, file, id) {
             const char *why = nullptr;
             om_key file_key, id_key;

@@ -77,6 +77,14 @@ bool ok_text(const char *s, size_t len) {
 
 bool ok_name(const char *s, size_t len) { return len >= 1 && len <= kMaxName && ok_text(s, len); }
 
+bool ok_parsed_text(const char *s, size_t len) {
+    return len <= kMaxText && memchr(s, '\0', len) == nullptr;
+}
+
+bool ok_parsed_name(const char *s, size_t len) {
+    return len >= 1 && len <= kMaxName && ok_parsed_text(s, len);
+}
+
 size_t utf8_cut(const char *s, size_t len, size_t max) {
     if (len <= max) return len;
     size_t cut = max;

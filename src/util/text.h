@@ -19,6 +19,11 @@ int32_t kelv_check_text(const char *s, const char *what);
 // can occur: name 1..65536 bytes, text 0..16777216 bytes, no NUL, UTF-8.
 bool ok_name(const char *s, size_t len);
 bool ok_text(const char *s, size_t len);
+// The same checks for strings of a document json_read parsed: its reader
+// refuses exactly the byte sequences kelv_utf8_valid refuses (a unit test
+// holds it to that), so only the length and escaped NULs remain to check.
+bool ok_parsed_name(const char *s, size_t len);
+bool ok_parsed_text(const char *s, size_t len);
 
 // Byte length of the longest prefix of s[0..len) that is at most `max` bytes
 // and does not end inside a UTF-8 character.
