@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,17 +117,85 @@ TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     EXPECT_EQ(g_released.size(), 8u);
 }
 
-TEST_F(Map, PositionalAccessCompactsDeadEntries) {
+TEST_F(Map, PositionalAccessPassesDeadEntriesWithoutMovingAny) {
     put_keys(1, 5);
     ASSERT_EQ(om_del(&m, "k2"), 1);
-    EXPECT_EQ(m.used, 5);
     EXPECT_EQ(om_at(&m, 4), nullptr);
     EXPECT_EQ(om_at(&m, -1), nullptr);
-    EXPECT_EQ(m.used, 5) << "an out-of-range position changes nothing";
+    EXPECT_STREQ(om_at(&m, 0)->key, "k1");
+    EXPECT_EQ(m.rank, nullptr) << "no ranks needed before the first dead entry";
     EXPECT_STREQ(om_at(&m, 1)->key, "k3");
-    EXPECT_EQ(m.used, 4);
+    EXPECT_STREQ(om_at(&m, 3)->key, "k5");
+    EXPECT_EQ(m.used, 5);
     ASSERT_EQ(om_put(&m, "k2", tag(2)), 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"k1", "k3", "k4", "k5", "k2"}));
+}
+
+TEST_F(Map, WithoutMemoryForRanksPositionalAccessCompacts) {
+    put_keys(1, 5);
+    ASSERT_EQ(om_del(&m, "k2"), 1);
+    kelvtest_fail_alloc(1, 1);
+    EXPECT_STREQ(om_at(&m, 1)->key, "k3");
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(m.used, 4);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"k1", "k3", "k4", "k5"}));
+}
+
+TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
+    put_keys(1, 16);
+    ASSERT_EQ(om_del(&m, "k1"), 1);
+    ASSERT_STREQ(om_at(&m, 3)->key, "k5");  // ranks built
+    for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+    ASSERT_EQ(m.used, 3) << "compacted, ranks kept";
+    put_keys(17, 29);
+    ASSERT_EQ(shape(m), (Shape{16, 16, 16, 32}));
+    // Full: the next key needs its copy, a new index, more ranks and more
+    // entries.
+    for (long nth = 1; nth <= 4; ++nth) {
+        long live = kelvtest_live_blocks();
+        kelvtest_fail_alloc(nth, 0);
+        EXPECT_EQ(om_put(&m, "k30", tag(30)), -1) << nth;
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_EQ(kelvtest_live_blocks(), live) << nth;
+        EXPECT_EQ(shape(m), (Shape{16, 16, 16, 32}));
+    }
+    ASSERT_EQ(om_put(&m, "k30", tag(30)), 0);
+    ASSERT_EQ(om_del(&m, "k14"), 1);
+    EXPECT_STREQ(om_at(&m, 0)->key, "k15");
+    EXPECT_STREQ(om_at(&m, 15)->key, "k30");
+}
+
+TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
+    // Random puts, deletions, moves to the end and reads by position
+    // against a plain list, through growth, compaction and tiny maps.
+    std::vector<std::string> model;
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        uint32_t op = next(10);
+        if (op < 4 || model.empty()) {
+            std::string k = "k" + std::to_string(next(3000));
+            if (std::find(model.begin(), model.end(), k) == model.end()) model.push_back(k);
+            ASSERT_EQ(om_put(&m, k.c_str(), tag(1)), 0);
+        } else if (op < 7) {
+            std::string k = model[next((uint32_t)model.size())];
+            model.erase(std::find(model.begin(), model.end(), k));
+            ASSERT_EQ(om_del(&m, k.c_str()), 1);
+        } else if (op < 8) {
+            std::string k = model[next((uint32_t)model.size())];
+            model.erase(std::find(model.begin(), model.end(), k));
+            model.push_back(k);
+            ASSERT_EQ(om_put_last(&m, k.c_str(), tag(2)), 0);
+        } else {
+            int32_t pos = (int32_t)next((uint32_t)model.size());
+            ASSERT_STREQ(om_at(&m, pos)->key, model[pos].c_str()) << "step " << step;
+        }
+        ASSERT_EQ(om_count(&m), (int32_t)model.size());
+    }
+    EXPECT_EQ(keys(), model);
 }
 
 TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {

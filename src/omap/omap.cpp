@@ -206,6 +206,59 @@ void go_strong(omap *m) {
     fill_index(m);
 }
 
+// ---- Ranks: the live count of every prefix of the entries, kept in a
+// Fenwick tree over positions 1..used (one slot per entry slot, plus one),
+// so that a position in insertion order maps to an entry without
+// compacting. Built at the first positional read past a dead entry, then
+// kept up to date by deaths, appends and compactions in O(log n) each.
+
+inline int32_t low_bit(int32_t i) { return i & -i; }
+
+int32_t rank_prefix(const omap *m, int32_t i) {
+    int32_t sum = 0;
+    for (; i > 0; i -= low_bit(i)) sum += m->rank[i];
+    return sum;
+}
+
+bool build_rank(omap *m) {
+    m->rank = static_cast<int32_t *>(kelv_calloc((size_t)m->cap + 1, sizeof(int32_t)));
+    if (!m->rank) return false;
+    for (int32_t i = 1; i <= m->used; ++i) {
+        m->rank[i] += m->entries[i - 1].live;
+        int32_t up = i + low_bit(i);
+        if (up <= m->used) m->rank[up] += m->rank[i];
+    }
+    return true;
+}
+
+// Every entry is live (just compacted).
+void rank_all_live(omap *m) {
+    for (int32_t i = 1; i <= m->used; ++i) m->rank[i] = low_bit(i);
+}
+
+// The entry at `pos` died; `used` is unchanged.
+void rank_kill(omap *m, int32_t pos) {
+    for (int32_t i = pos + 1; i <= m->used; i += low_bit(i)) --m->rank[i];
+}
+
+// A live entry was appended at position used - 1.
+void rank_append(omap *m) {
+    int32_t i = m->used;
+    m->rank[i] = 1 + rank_prefix(m, i - 1) - rank_prefix(m, i - low_bit(i));
+}
+
+// Position of the live entry of rank `r` (0-based).
+int32_t rank_select(const omap *m, int32_t r) {
+    int32_t pos = 0, left = r + 1, step = 1;
+    while (step * 2 <= m->used) step *= 2;
+    for (; step > 0; step /= 2)
+        if (pos + step <= m->used && m->rank[pos + step] < left) {
+            pos += step;
+            left -= m->rank[pos];
+        }
+    return pos;
+}
+
 // Moves live entries to the front (order kept) and re-indexes them.
 void compact(omap *m) {
     int32_t to = 0;
@@ -213,14 +266,17 @@ void compact(omap *m) {
         if (m->entries[from].live) m->entries[to++] = m->entries[from];
     m->used = to;
     if (m->index) fill_index(m);
+    if (m->rank) rank_all_live(m);
 }
 
 void release_storage(omap *m) {
     kelv_free(m->entries);
     kelv_free(m->index);
+    kelv_free(m->rank);
     m->entries = nullptr;
     m->index = nullptr;
-    m->used = m->cap = m->count = m->index_size = m->strong = 0;
+    m->rank = nullptr;
+    m->used = m->cap = m->count = m->index_size = m->first_dead = m->strong = 0;
 }
 
 // A map small again goes back to having no index, as it was before the
@@ -237,13 +293,16 @@ void append(omap *m, char *owned_key, uint32_t h, void *value) {
     m->entries[pos] = om_entry{owned_key, value, h, 1};
     ++m->used;
     ++m->count;
+    if (m->rank) rank_append(m);
     if (m->index && index_insert(m, pos) > kLongChain && !m->strong) go_strong(m);
 }
 
 // Marks the entry dead (its key and value already taken care of).
 void kill(omap *m, int32_t pos) {
+    if (m->count == m->used || pos < m->first_dead) m->first_dead = pos;
     m->entries[pos] = om_entry{nullptr, nullptr, m->entries[pos].hash, 0};
     --m->count;
+    if (m->rank) rank_kill(m, pos);
 }
 
 void replace_value(omap *m, om_entry &e, void *value) {
@@ -274,9 +333,11 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
     }
 }
 
-// Grows the entry array to `cap` and the index to `index_size` where they
-// are smaller; both are obtained before either is installed, so a failure
-// leaves the map exactly as it was, down to the blocks it holds.
+// Grows the entry array (and the ranks with it) to `cap` and the index to
+// `index_size` where they are smaller; all are obtained before the new
+// entries and index are installed, so a failure leaves the map exactly as
+// it was, down to the blocks it holds (the ranks may have grown in place of
+// their old block, content kept).
 int grow(omap *m, int32_t cap, int32_t index_size) {
     om_slot *index = nullptr;
     if (index_size > m->index_size) {
@@ -285,6 +346,14 @@ int grow(omap *m, int32_t cap, int32_t index_size) {
     }
     om_entry *entries = nullptr;
     if (cap > m->cap) {
+        if (m->rank) {
+            void *rank = kelv_realloc(m->rank, sizeof(int32_t) * ((size_t)cap + 1));
+            if (!rank) {
+                kelv_free(index);
+                return -1;
+            }
+            m->rank = static_cast<int32_t *>(rank);
+        }
         entries = static_cast<om_entry *>(kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap));
         if (!entries) {
             kelv_free(index);
@@ -403,8 +472,12 @@ int om_del(omap *m, const om_key &key) {
 
 om_entry *om_at(omap *m, int32_t pos) {
     if (pos < 0 || pos >= m->count) return nullptr;
-    if (m->count != m->used) compact(m);
-    return &m->entries[pos];
+    if (m->count == m->used || pos < m->first_dead) return &m->entries[pos];
+    if (!m->rank && !build_rank(m)) {
+        compact(m);  // no memory for the ranks: compaction answers as well
+        return &m->entries[pos];
+    }
+    return &m->entries[rank_select(m, pos)];
 }
 
 void om_clear(omap *m) {

@@ -32,6 +32,8 @@ struct omap {
     int32_t count;       // live entries
     om_slot *index;      // NULL while the map is tiny
     int32_t index_size;  // 0, or a power of two >= 16
+    int32_t first_dead;  // lowest dead position, while count < used
+    int32_t *rank;       // live counts by position (a Fenwick tree), or NULL
     int32_t strong;      // 1 once probe chains grew long: keys hashed by SipHash
     void (*free_value)(void *);
 };
@@ -70,7 +72,10 @@ int om_put(omap *m, const om_key &key, void *value);
 // 1 when an entry was removed, 0 when the key was absent.
 int om_del(omap *m, const om_key &key);
 inline int32_t om_count(const omap *m) { return m->count; }
-// Live entry at a position in insertion order, or NULL. May compact.
+// Live entry at a position in insertion order, or NULL. Never moves entries:
+// past a dead entry it counts ranks, O(log n) after a first O(n) count that
+// later deletions and appends keep up to date, so a walk by position that
+// removes as it goes stays n log n.
 om_entry *om_at(omap *m, int32_t pos);
 void om_clear(omap *m);
 void om_free(omap *m);
@@ -119,6 +124,8 @@ struct strlist {
 int sl_push(strlist *l, const char *text);
 // 1 when the first equal item was removed (order kept), else 0.
 int sl_remove(strlist *l, const char *text);
+// Removes the item at a position (order kept).
+void sl_remove_at(strlist *l, int32_t pos);
 // Position of the first equal item, or -1.
 int32_t sl_find(const strlist *l, const char *text);
 void sl_free_v(void *list);

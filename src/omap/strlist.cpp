@@ -31,12 +31,16 @@ int32_t sl_find(const strlist *l, const char *text) {
     return -1;
 }
 
+void sl_remove_at(strlist *l, int32_t pos) {
+    kelv_free(l->items[pos]);
+    memmove(&l->items[pos], &l->items[pos + 1], sizeof(char *) * (size_t)(l->count - pos - 1));
+    --l->count;
+}
+
 int sl_remove(strlist *l, const char *text) {
     int32_t i = sl_find(l, text);
     if (i < 0) return 0;
-    kelv_free(l->items[i]);
-    memmove(&l->items[i], &l->items[i + 1], sizeof(char *) * (size_t)(l->count - i - 1));
-    --l->count;
+    sl_remove_at(l, i);
     return 1;
 }
 

@@ -1,10 +1,23 @@
 #include "records/keyed_lists.h"
 
+#include <string.h>
+
 #include "util/error.h"
 
 namespace {
 strlist *list_of(omap *index, const om_key &key) {
     return static_cast<strlist *>(om_get(index, key));
+}
+
+// Position of the item, searched from both ends at once: an item is in its
+// list once, and hosts mostly remove or move the newest or the oldest, so a
+// long list is not walked from the front to reach its end.
+int32_t find_item(const strlist *l, const char *item) {
+    for (int32_t front = 0, back = l->count - 1; front <= back; ++front, --back) {
+        if (strcmp(l->items[back], item) == 0) return back;
+        if (strcmp(l->items[front], item) == 0) return front;
+    }
+    return -1;
 }
 }  // namespace
 
@@ -38,14 +51,15 @@ void list_append_commit(ListAppend &a) {
 
 void keyed_list_remove(omap *index, const om_key &key, const char *item) {
     strlist *l = list_of(index, key);
-    if (!l) return;
-    sl_remove(l, item);
+    int32_t pos = l ? find_item(l, item) : -1;
+    if (pos < 0) return;
+    sl_remove_at(l, pos);
     if (l->count == 0) om_del(index, key);
 }
 
 bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
     strlist *l = list_of(index, key);
-    int32_t pos = l ? sl_find(l, item) : -1;
+    int32_t pos = l ? find_item(l, item) : -1;
     if (pos < 0) return false;
     sl_move_last(l, pos);
     return true;
