@@ -17,6 +17,13 @@
 #include "util/kelv_testing.h"
 
 namespace {
+// "k1", "k2", ... (appended: GCC 12 misreads "k" + std::to_string at -O3).
+std::string knum(long i, const char *prefix = "k") {
+    std::string s(prefix);
+    s += std::to_string(i);
+    return s;
+}
+
 std::vector<void *> g_released;
 void record_release(void *v) { g_released.push_back(v); }
 
@@ -36,8 +43,7 @@ class Map : public ::testing::Test {
     }
     static void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
     void put_keys(int from, int to) {
-        for (int i = from; i <= to; ++i)
-            ASSERT_EQ(om_put(&m, ("k" + std::to_string(i)).c_str(), tag(i)), 0);
+        for (int i = from; i <= to; ++i) ASSERT_EQ(om_put(&m, knum(i).c_str(), tag(i)), 0);
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;
@@ -86,7 +92,7 @@ TEST_F(Map, IndexAndEntriesGrowAtTheGivenCounts) {
         done = st.keys;
         EXPECT_EQ(shape(m), st.after) << "after " << st.keys << " keys";
     }
-    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i));
+    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, knum(i).c_str()), tag(i));
 }
 
 TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
@@ -106,7 +112,7 @@ TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
 TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     put_keys(1, 10);
     for (int i = 1; i <= 7; ++i) {
-        ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+        ASSERT_EQ(om_del(&m, knum(i).c_str()), 1);
         EXPECT_EQ(m.used, 10) << "no compaction after deletion " << i;
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
@@ -145,7 +151,7 @@ TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
     put_keys(1, 16);
     ASSERT_EQ(om_del(&m, "k1"), 1);
     ASSERT_STREQ(om_at(&m, 3)->key, "k5");  // ranks built
-    for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+    for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, knum(i).c_str()), 1);
     ASSERT_EQ(m.used, 3) << "compacted, ranks kept";
     put_keys(17, 29);
     ASSERT_EQ(shape(m), (Shape{16, 16, 16, 32}));
@@ -177,7 +183,7 @@ TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
     for (int step = 0; step < 20000; ++step) {
         uint32_t op = next(10);
         if (op < 4 || model.empty()) {
-            std::string k = "k" + std::to_string(next(3000));
+            std::string k = knum(next(3000));
             if (std::find(model.begin(), model.end(), k) == model.end()) model.push_back(k);
             ASSERT_EQ(om_put(&m, k.c_str(), tag(1)), 0);
         } else if (op < 7) {
@@ -200,7 +206,7 @@ TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
 
 TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
     put_keys(1, 9);
-    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, knum(i).c_str()), 1);
     EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
     EXPECT_EQ(m.entries, nullptr);
     EXPECT_EQ(m.index, nullptr);
@@ -228,18 +234,16 @@ TEST_F(Map, UndoingTheInsertionThatBuiltTheIndexGivesBackEveryBlock) {
     ASSERT_EQ(om_del(&m, "k9"), 1);
     EXPECT_EQ(m.index, nullptr);
     EXPECT_EQ(kelvtest_live_blocks(), live);
-    for (int i = 1; i <= 8; ++i) EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i));
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(om_get(&m, knum(i).c_str()), tag(i));
 }
 
 TEST_F(Map, KeysCollidingUnderTheFastHashTurnTheMapToSipHash) {
     om_testing_flat_hash(1);
-    for (int i = 0; i < 400; ++i)
-        ASSERT_EQ(om_put(&m, ("k" + std::to_string(i)).c_str(), tag(i + 1)), 0);
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(om_put(&m, knum(i).c_str(), tag(i + 1)), 0);
     EXPECT_EQ(m.strong, 1);
     om_testing_flat_hash(0);
     // Keys hashed either way are found; order and deletion are as ever.
-    for (int i = 0; i < 400; ++i)
-        EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i + 1)) << i;
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(om_get(&m, knum(i).c_str()), tag(i + 1)) << i;
     om_testing_flat_hash(1);
     EXPECT_EQ(om_get(&m, "k7"), tag(8));
     ASSERT_EQ(om_del(&m, "k0"), 1);
@@ -281,7 +285,7 @@ TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
     EXPECT_EQ(om_hash(zero_fnv), om_hash(std::string(zero_fnv).c_str()));
     std::set<uint32_t> seen;
     for (int i = 0; i < 1000; ++i) {
-        uint32_t h = om_hash(("key" + std::to_string(i)).c_str());
+        uint32_t h = om_hash(knum(i, "key").c_str());
         EXPECT_NE(h, 0u);
         seen.insert(h);
     }

@@ -40,7 +40,10 @@ const unsigned char kEdges[] = {0x41, 0x7F, 0x80, 0x81, 0x8F, 0x90, 0x9F, 0xA0,
 void expect_same_verdict(const std::string &s, int &checked) {
     ++checked;
     std::string hex;
-    for (unsigned char c : s) hex += " " + std::to_string(c);
+    for (unsigned char c : s) {
+        hex += ' ';
+        hex += std::to_string(c);
+    }
     ASSERT_EQ(json_takes(s), utf8_valid(s)) << "bytes" << hex;
 }
 
