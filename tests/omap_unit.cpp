@@ -11,9 +11,11 @@
 
 #include "kelv.h"
 #include "omap/omap.h"
-#include "util/alloc.h"
-#include "util/error.h"
-#include "util/kelv_testing.h"
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "base/kelv_testing.h"
+#include "core/returned.h"
 
 namespace {
 std::vector<void *> g_released;

@@ -1,10 +1,10 @@
-#include "util/alloc.h"
+#include "base/alloc.h"
 
 #include <stdlib.h>
 #include <yyjson.h>
 
 #ifdef KELV_TESTING
-#include "kelv_testing.h"
+#include "base/kelv_testing.h"
 
 // Allocation-failure injection, compiled only into the test build. Counting
 // starts at 1 with the first allocation after kelvtest_fail_alloc.

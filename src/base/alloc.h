@@ -18,22 +18,24 @@ void *kelv_malloc_from(size_t size, const void *site);
 // Allocator handed to every yyjson call that takes one.
 extern const yyjson_alc *const g_yy_alc;
 
-// Frees a malloc'd pointer when it goes out of scope, unless released.
-template <typename T>
+// Owns one block, or one record of a kind with its own destructor `Free`,
+// and frees it when it goes out of scope, unless released.
+template <typename T, void (*Free)(void *) = kelv_free>
 class Owned {
   public:
     explicit Owned(T *p = nullptr) : p_(p) {}
-    ~Owned() { kelv_free(p_); }
+    ~Owned() { Free(p_); }
     Owned(const Owned &) = delete;
     Owned &operator=(const Owned &) = delete;
     T *get() const { return p_; }
+    T *operator->() const { return p_; }
     T *release() {
         T *p = p_;
         p_ = nullptr;
         return p;
     }
     void reset(T *p) {
-        kelv_free(p_);
+        Free(p_);
         p_ = p;
     }
     explicit operator bool() const { return p_ != nullptr; }

@@ -1,18 +1,17 @@
-#include "util/error.h"
+#include "base/error.h"
 
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 
-#include "util/alloc.h"
-#include "util/api.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/text.h"
 
 namespace {
 char g_err[kErrSize];
 char *g_warn[kMaxWarnings];
 int32_t g_nwarn = 0;
-char *g_ret = nullptr;
 
 constexpr const char *k_error_names[] = {
     "OK",
@@ -61,60 +60,6 @@ void kelv_warnings_free() {
     g_nwarn = 0;
 }
 
-namespace {
-char *copy_text(const char *s, size_t len, const void *site) {
-    char *p = static_cast<char *>(kelv_malloc_from(len + 1, site));
-    if (!p) return nullptr;
-    memcpy(p, s, len);
-    p[len] = '\0';
-    return p;
-}
-}  // namespace
-
-char *kelv_strndup(const char *s, size_t len) {
-    return copy_text(s, len, __builtin_return_address(0));
-}
-
-char *kelv_strdup(const char *s) {
-    return s ? copy_text(s, strlen(s), __builtin_return_address(0)) : nullptr;
-}
-
-const char *kelv_ret(char *owned) {
-    kelv_free(g_ret);
-    g_ret = owned;
-    return g_ret;
-}
-
-const char *kelv_ret_copy(const char *s) {
-    if (!s) return nullptr;
-    return kelv_ret(kelv_strdup(s));
-}
-
-void kelv_ret_free() { kelv_ret(nullptr); }
-
-namespace {
-bool points_into(const char *p, const char *text) {
-    if (!p || !text) return false;
-    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(text);
-    return at >= begin && at <= begin + strlen(text);
-}
-}  // namespace
-
-char *kelv_ret_hold(const char *a, const char *b) {
-    if (!points_into(a, g_ret) && !points_into(b, g_ret)) return nullptr;
-    char *held = g_ret;
-    g_ret = nullptr;
-    return held;
-}
-
-void kelv_ret_restore(char *held) {
-    if (!held) return;
-    if (g_ret)
-        kelv_free(held);
-    else
-        g_ret = held;
-}
-
 KELV_EXPORT const char *kelv_error_name(int32_t code) {
     if (code > 0 || code < ERR_NO_SCHEMA) return "ERR_UNKNOWN";
     return k_error_names[-code];
@@ -129,5 +74,3 @@ KELV_EXPORT const char *kelv_warning(int32_t index) {
 }
 
 KELV_EXPORT void kelv_warnings_clear(void) { kelv_warnings_free(); }
-
-KELV_EXPORT const char *kelv_version(void) { return "1.1.0"; }

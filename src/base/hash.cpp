@@ -1,9 +1,9 @@
 #include <string.h>
 
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/text.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/text.h"
 
 namespace {
 // Decodes one code point of already validated UTF-8; advances *i.

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <yyjson.h>
 
-#include "util/alloc.h"
+#include "base/alloc.h"
 
 // Strict standard JSON (no flags). NULL on failure; err may be NULL.
 inline yyjson_doc *json_read(const char *text, size_t len, yyjson_read_err *err = nullptr) {

@@ -1,8 +1,9 @@
-#include "util/text.h"
+#include "base/text.h"
 
 #include <string.h>
 
-#include "util/error.h"
+#include "base/alloc.h"
+#include "base/error.h"
 
 namespace {
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -83,4 +84,22 @@ size_t utf8_cut(const char *s, size_t len, size_t max) {
     // Step back over continuation bytes to the start of the cut character.
     while (cut > 0 && is_cont(static_cast<unsigned char>(s[cut]))) --cut;
     return cut;
+}
+
+namespace {
+char *copy_text(const char *s, size_t len, const void *site) {
+    char *p = static_cast<char *>(kelv_malloc_from(len + 1, site));
+    if (!p) return nullptr;
+    memcpy(p, s, len);
+    p[len] = '\0';
+    return p;
+}
+}  // namespace
+
+char *kelv_strndup(const char *s, size_t len) {
+    return copy_text(s, len, __builtin_return_address(0));
+}
+
+char *kelv_strdup(const char *s) {
+    return s ? copy_text(s, strlen(s), __builtin_return_address(0)) : nullptr;
 }

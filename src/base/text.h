@@ -1,4 +1,5 @@
-// UTF-8 validation and the argument checks every entry point applies.
+// UTF-8 validation, the argument checks every entry point applies, and
+// text copies.
 #pragma once
 
 #include <stddef.h>
@@ -23,3 +24,8 @@ bool ok_text(const char *s, size_t len);
 // Byte length of the longest prefix of s[0..len) that is at most `max` bytes
 // and does not end inside a UTF-8 character.
 size_t utf8_cut(const char *s, size_t len, size_t max);
+
+// Heap copy of a text; NULL for NULL or when memory is short.
+char *kelv_strdup(const char *s);
+// Heap copy of `len` bytes plus a NUL.
+char *kelv_strndup(const char *s, size_t len);

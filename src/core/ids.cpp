@@ -2,12 +2,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/state.h"
 
 namespace {
 int32_t uuid_from_host(char *buf) {

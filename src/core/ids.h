@@ -1,4 +1,4 @@
-// The stable hash and the identifier generator.
+// The identifier generator.
 #pragma once
 
 #include <stddef.h>
@@ -6,8 +6,6 @@
 
 constexpr size_t kIdSize = 64;
 
-// Hash of the text's UTF-16 code units; 0 or ERR_INVALID_ARG, no message.
-int32_t kelv_stable_hash_i(const char *text, int32_t *out);
 // Writes a new identifier into buf (at least 64 bytes): the host's callback,
 // the counter, or a random version-4 UUID. 0, ERR_INVALID_ARG or ERR_BACKEND.
 int32_t kelv_new_uuid(char *buf, size_t cap);

@@ -1,9 +1,10 @@
-#include "store/notify.h"
+#include "core/notify.h"
 
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/returned.h"
+#include "core/state.h"
 
 void fire(int32_t scope, const char *container, const char *key, int32_t kind) {
     if (!G.change_cb) return;
@@ -13,6 +14,11 @@ void fire(int32_t scope, const char *container, const char *key, int32_t kind) {
         G.change_cb(G.change_user, scope, container, key, kind);
     }
     kelv_ret_restore(held);
+}
+
+int32_t check_armed() {
+    if (G.armed) return OK;
+    return kelv_err(ERR_NOT_ARMED, "destructive export refused: call kelv_arm_destructive(1) first");
 }
 
 KELV_EXPORT int32_t kelv_set_change_cb(kelv_change_cb cb, void *user) {

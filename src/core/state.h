@@ -1,10 +1,11 @@
-// The one process-global state record and its lazy initialisation.
+// The one process-global state record, its lazy set-up and the shutdown.
 #pragma once
 
 #include <stdint.h>
 
+#include "core/schema_rows.h"
 #include "kelv.h"
-#include "store/scope.h"
+#include "model/scope.h"
 
 struct kelv_state {
     scope_rec scopes[2];          // [0] LOCAL, [1] ROAMING
@@ -19,12 +20,12 @@ struct kelv_state {
     int32_t uuid_counter_on;
     int64_t uuid_counter;
     int32_t armed;
+    schema_rows schema;  // the loaded settings manifest, if any
+    char *ret;           // the returned-text slot
+    int32_t host_depth;  // host callbacks currently running
     int32_t initialised;
 };
 
 extern kelv_state G;
 
 void kelv_init_once();
-
-inline bool valid_scope(int32_t scope) { return (uint32_t)scope <= 1u; }
-inline const char *scope_name(int32_t scope) { return scope == 0 ? "local" : "roaming"; }

@@ -1,14 +1,15 @@
-// Typed setters and getters.
+// The typed value store: the setters every feature stores values through,
+// and the lookup of a stored value.
+#include "core/values.h"
+
 #include <math.h>
 
-#include "store/notify.h"
-#include "store/scope.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/notify.h"
+#include "core/state.h"
 
 namespace {
 constexpr const char *kBadScope = "scope must be 0 (LOCAL) or 1 (ROAMING)";
@@ -21,12 +22,6 @@ int32_t check_target(int32_t scope, const char *&container, const char *key) {
     if (!container) container = kDefaultContainer;
     if ((rc = kelv_check_name(container, "container")) != OK) return rc;
     return kelv_check_name(key, "key");
-}
-
-value_rec *new_value(int32_t type) {
-    value_rec *v = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
-    if (v) v->type = type;
-    return v;
 }
 
 int32_t store_new(int32_t scope, const char *container, const char *key, value_rec *v) {
@@ -59,8 +54,7 @@ int32_t put_value(int32_t scope, const char *container, const char *key, value_r
 
 int32_t lookup(int32_t scope, const char *container, const char *key, int32_t type,
                value_rec **out) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "%s", kBadScope);
     if (!container) container = kDefaultContainer;
     int32_t rc = kelv_check_name(container, "container");
@@ -77,11 +71,10 @@ int32_t lookup(int32_t scope, const char *container, const char *key, int32_t ty
     return OK;
 }
 
-KELV_EXPORT int32_t kelv_set_str(int32_t scope, const char *container, const char *key,
-                                 const char *value) {
+int32_t store_set_str(int32_t scope, const char *container, const char *key, const char *value) {
     int32_t rc = check_target(scope, container, key);
     if (rc != OK || (rc = kelv_check_text(value, "value")) != OK) return rc;
-    value_rec *v = new_value(T_STR);
+    value_rec *v = value_new(T_STR);
     if (v && !(v->str_value = kelv_strdup(value))) {
         value_free(v);
         v = nullptr;
@@ -97,7 +90,7 @@ int32_t set_scalar(int32_t scope, const char *container, const char *key, int32_
                    Check check_value, Fill fill) {
     int32_t rc = check_target(scope, container, key);
     if (rc != OK || (rc = check_value()) != OK) return rc;
-    value_rec *v = new_value(type);
+    value_rec *v = value_new(type);
     if (v) fill(*v);
     return store_new(scope, container, key, v);
 }
@@ -105,14 +98,12 @@ int32_t set_scalar(int32_t scope, const char *container, const char *key, int32_
 int32_t any_value() { return OK; }
 }  // namespace
 
-KELV_EXPORT int32_t kelv_set_i64(int32_t scope, const char *container, const char *key,
-                                 int64_t value) {
+int32_t store_set_i64(int32_t scope, const char *container, const char *key, int64_t value) {
     return set_scalar(scope, container, key, T_I64, any_value,
                       [&](value_rec &v) { v.i64_value = value; });
 }
 
-KELV_EXPORT int32_t kelv_set_f64(int32_t scope, const char *container, const char *key,
-                                 double value) {
+int32_t store_set_f64(int32_t scope, const char *container, const char *key, double value) {
     auto finite = [&] {
         return isfinite(value)
                    ? OK
@@ -122,68 +113,8 @@ KELV_EXPORT int32_t kelv_set_f64(int32_t scope, const char *container, const cha
                       [&](value_rec &v) { v.f64_value = value; });
 }
 
-KELV_EXPORT int32_t kelv_set_bool(int32_t scope, const char *container, const char *key,
-                                  int32_t value) {
+int32_t store_set_bool(int32_t scope, const char *container, const char *key, int32_t value) {
     return set_scalar(scope, container, key, T_BOOL, any_value,
                       [&](value_rec &v) { v.bool_value = value ? 1 : 0; });
 }
 
-KELV_EXPORT int32_t kelv_get_str(int32_t scope, const char *container, const char *key,
-                                 const char **out) {
-    if (!out) {
-        kelv_init_once();
-        return kelv_err(ERR_INVALID_ARG, "out is NULL");
-    }
-    *out = nullptr;
-    value_rec *v;
-    int32_t rc = lookup(scope, container, key, T_STR, &v);
-    if (rc != OK) return rc;
-    const char *copy = kelv_ret_copy(v->str_value ? v->str_value : "");
-    if (!copy) return kelv_err(ERR_OOM, "out of memory");
-    *out = copy;
-    return OK;
-}
-
-namespace {
-template <typename T, typename Read>
-int32_t get_scalar(int32_t scope, const char *container, const char *key, int32_t type, T *out,
-                   Read read) {
-    if (!out) {
-        kelv_init_once();
-        return kelv_err(ERR_INVALID_ARG, "out is NULL");
-    }
-    value_rec *v;
-    int32_t rc = lookup(scope, container, key, type, &v);
-    if (rc == OK) *out = read(*v);
-    return rc;
-}
-}  // namespace
-
-KELV_EXPORT int32_t kelv_get_i64(int32_t scope, const char *container, const char *key,
-                                 int64_t *out) {
-    return get_scalar(scope, container, key, T_I64, out,
-                      [](const value_rec &v) { return v.i64_value; });
-}
-
-KELV_EXPORT int32_t kelv_get_f64(int32_t scope, const char *container, const char *key,
-                                 double *out) {
-    return get_scalar(scope, container, key, T_F64, out,
-                      [](const value_rec &v) { return v.f64_value; });
-}
-
-KELV_EXPORT int32_t kelv_get_bool(int32_t scope, const char *container, const char *key,
-                                  int32_t *out) {
-    return get_scalar(scope, container, key, T_BOOL, out,
-                      [](const value_rec &v) { return v.bool_value; });
-}
-
-KELV_EXPORT int32_t kelv_type_of(int32_t scope, const char *container, const char *key) {
-    value_rec *v = nullptr;
-    int32_t rc = lookup(scope, container, key, 0, &v);
-    return rc == OK ? v->type : rc;
-}
-
-KELV_EXPORT int32_t kelv_has(int32_t scope, const char *container, const char *key) {
-    value_rec *v;
-    return lookup(scope, container, key, 0, &v) == OK ? 1 : 0;
-}

@@ -4,13 +4,14 @@
 #include <string.h>
 
 #include "migration/migration.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "core/values.h"
+#include "base/text.h"
 
 namespace {
 // One plan entry's texts, owned.
@@ -97,9 +98,9 @@ int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, int64_t *t
 // becomes 1.
 int32_t record_marker() {
     int64_t marker = 0;
-    if (kelv_get_i64(KELV_SCOPE_LOCAL, kMarkerContainer, kMarkerKey, &marker) == OK && marker > 0)
+    if (store_get_i64(KELV_SCOPE_LOCAL, kMarkerContainer, kMarkerKey, &marker) == OK && marker > 0)
         return OK;
-    if (kelv_set_i64(KELV_SCOPE_LOCAL, kMarkerContainer, kMarkerKey, 1) != OK)
+    if (store_set_i64(KELV_SCOPE_LOCAL, kMarkerContainer, kMarkerKey, 1) != OK)
         return kelv_err(ERR_OOM, "out of memory writing the migration marker");
     return OK;
 }

@@ -1,13 +1,15 @@
 // The per-item copy from a legacy key to a new key. Nothing is overwritten:
 // data already present under the new key wins, and each copy is announced.
 #include "migration/migration.h"
-#include "records/records.h"
-#include "store/notify.h"
-#include "store/scope.h"
-#include "util/alloc.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/state.h"
+#include "model/records.h"
+#include "core/notify.h"
+#include "core/values.h"
+#include "model/scope.h"
+#include "base/alloc.h"
+#include "base/text.h"
+#include "base/error.h"
+#include "core/ids.h"
+#include "core/state.h"
 
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
@@ -42,18 +44,9 @@ bool new_bookmark_key(char (&key)[kIdSize]) {
 int32_t copy_bookmark(bm_rec like, const char *target) {
     char key[kIdSize] = {};
     if (!new_bookmark_key(key)) return -1;
-    bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
-    if (!rec || !(rec->file = kelv_strdup(target))) {
-        bm_free(rec);
-        return -1;
-    }
-    rec->type = like.type;
-    rec->start_ms = like.start_ms;
-    rec->end_ms = like.end_ms;
-    if (bm_insert(roaming(), key, rec) != OK) {
-        bm_free(rec);
-        return -1;
-    }
+    OwnedBookmark rec(bm_new(target, like.type, like.start_ms, like.end_ms));
+    if (!rec || bm_insert(roaming(), key, rec.get()) != OK) return -1;
+    rec.release();
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_SET);
     return 1;
 }
@@ -99,33 +92,13 @@ int32_t copy_playback_values(const char *legacy, const char *target) {
     return copied;
 }
 
-omap *props_copy(const omap *from) {
-    omap *to = props_new();
-    bool ok = to != nullptr;
-    if (ok)
-        om_each(from, [&](const om_entry &e) {
-            if (!ok) return;
-            char *text = kelv_strdup(static_cast<const char *>(e.value));
-            if (!text || om_put(to, e.key, text) != 0) {
-                kelv_free(text);
-                ok = false;
-            }
-        });
-    if (ok) return to;
-    cont_free(to);
-    return nullptr;
-}
-
 int32_t copy_props(const char *legacy, const char *target) {
     omap *items = &local()->item_props;
     const omap *from = static_cast<const omap *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
-    omap *copy = props_copy(from);
-    if (!copy) return -1;
-    if (om_put(items, target, copy) != 0) {
-        cont_free(copy);
-        return -1;
-    }
+    OwnedProps copy(props_copy(from));
+    if (!copy || om_put(items, target, copy.get()) != 0) return -1;
+    copy.release();
     fire(KELV_SCOPE_LOCAL, kItemProps, target, KELV_CHANGE_SET);
     return 1;
 }

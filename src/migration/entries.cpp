@@ -3,8 +3,9 @@
 #include <string.h>
 
 #include "migration/migration.h"
-#include "util/alloc.h"
-#include "util/error.h"
+#include "base/alloc.h"
+#include "base/text.h"
+#include "base/error.h"
 
 namespace {
 constexpr int32_t kFirstEntries = 16;

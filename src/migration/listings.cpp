@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include "migration/migration.h"
-#include "records/records.h"
-#include "store/scope.h"
-#include "util/alloc.h"
-#include "util/state.h"
+#include "model/records.h"
+#include "model/scope.h"
+#include "base/alloc.h"
+#include "core/state.h"
 
 namespace {
 // From this length on a candidate list keeps a hash index of its texts.

@@ -2,10 +2,11 @@
 #include <string.h>
 
 #include "migration/migration.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/state.h"
+#include "core/returned.h"
 
 namespace {
 constexpr const char *kStatuses[] = {"unique", "ambiguous", "orphan", "skipped"};

@@ -1,6 +1,7 @@
-#include "records/keyed_lists.h"
+#include "model/keyed_lists.h"
 
-#include "util/error.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace {
 strlist *list_of(omap *index, const om_key &key) {

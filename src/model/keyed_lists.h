@@ -5,7 +5,7 @@
 #pragma once
 
 #include "omap/omap.h"
-#include "util/alloc.h"
+#include "base/alloc.h"
 
 struct ListAppend {
     omap *index = nullptr;

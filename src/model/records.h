@@ -1,11 +1,12 @@
-// Record types shared by the record operations, the blob reader and writer,
-// and the migration; and the two insertions that keep the derived indexes.
+// The records of the scopes (bookmarks, favourites, item properties,
+// playlist membership) with their constructors and destructors, and the two
+// insertions that keep the derived indexes.
 #pragma once
 
 #include <stdint.h>
 
-#include "store/scope.h"
-#include "util/alloc.h"
+#include "base/alloc.h"
+#include "model/scope.h"
 
 enum : int32_t { BM_AB = 0, BM_POINT = 1 };
 
@@ -28,10 +29,19 @@ extern const char *const kBookmarkService;         // "BookmarkService"
 extern const char *const kFutureAccessList;        // "FutureAccessList"
 extern const char *const kItemProps;               // "item_props"
 
+// New records holding copies of the texts; NULL when memory is short.
+bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms);
+fav_rec *fav_new(const char *metadata, const char *display_name);
 void bm_free(void *rec);
 void fav_free(void *rec);
-// Property map of one item: an omap of name -> owned text.
+using OwnedBookmark = Owned<bm_rec, bm_free>;
+using OwnedFavourite = Owned<fav_rec, fav_free>;
+
+// Property map of one item: an omap of name -> owned text. Freed by cont_free.
 omap *props_new();
+// Copy of a property map; NULL when memory is short.
+omap *props_copy(const omap *from);
+using OwnedProps = Owned<omap, cont_free>;
 
 // Files `rec` under `key` in the scope (replacing and moving to the end any
 // bookmark under the same key). Either completes or changes nothing: 0, or
@@ -42,14 +52,3 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
 // Takes `file` out of its playlist; 1 when it was in one, else 0.
 int member_remove(scope_rec *s, const char *file);
-
-// Stores `value` under `key` as the last entry of `m`, after om_prepare(m)
-// made room, so that it cannot fail. A new key needs the spare copy in
-// `key_copy`, made beforehand (om_put would allocate one now); a present key
-// leaves it unused.
-inline void om_put_last_prepared(omap *m, Owned<char> &key_copy, const om_key &key, void *value) {
-    if (om_has(m, key))
-        om_put_last(m, key, value);
-    else
-        om_put_key(m, key, key_copy.release(), value);
-}

@@ -1,8 +1,10 @@
 // The scope record, the typed value record and the quarantine list.
+// Nothing here knows of the process state: every function takes the record.
 #pragma once
 
 #include <stdint.h>
 
+#include "base/alloc.h"
 #include "omap/omap.h"
 
 enum : int32_t { T_STR = 1, T_I64 = 2, T_F64 = 3, T_BOOL = 4 };
@@ -37,15 +39,21 @@ struct scope_rec {
     int32_t load_failed;
 };
 
+inline bool valid_scope(int32_t scope) { return (uint32_t)scope <= 1u; }
+inline const char *scope_name(int32_t scope) { return scope == 0 ? "local" : "roaming"; }
+
 extern const char *const kDefaultContainer;  // "settings"
 extern const char *const kDelayContainer;    // "delayContainer"
 
+// New zero-filled value record of the type; NULL when memory is short.
+value_rec *value_new(int32_t type);
 void value_free(void *v);
 void cont_free(void *c);
 // New zero-filled container (an omap of value_rec); NULL when memory is short.
 omap *cont_new();
 // Copy of a value record (text included); NULL when memory is short.
 value_rec *value_copy(const value_rec *v);
+using OwnedValue = Owned<value_rec, value_free>;
 
 void scope_init(scope_rec *s);
 void scope_free(scope_rec *s);
@@ -57,9 +65,3 @@ omap *scope_container(scope_rec *s, const char *name, int create);
 bool quar_reserve(scope_rec *s);
 // Appends a quarantine entry, adopting `raw`, and records the warning.
 void quar_add(scope_rec *s, const char *path, const char *why, char *raw);
-
-// Stores an owned value record; fires the change event. 0 or ERR_OOM.
-int32_t put_value(int32_t scope, const char *container, const char *key, value_rec *v);
-// Finds a stored value (expected type 0 for any); runs the entry rule first.
-int32_t lookup(int32_t scope, const char *container, const char *key, int32_t type,
-               value_rec **out);

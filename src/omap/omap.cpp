@@ -4,8 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "util/alloc.h"
-#include "util/error.h"
+#include "base/alloc.h"
+#include "base/text.h"
 
 namespace {
 constexpr int32_t kFirstCap = 8;

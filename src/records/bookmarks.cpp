@@ -1,18 +1,17 @@
 // Point and A-B bookmarks of the ROAMING scope.
 #include <string.h>
 
-#include "records/keyed_lists.h"
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
-
-const char *const kBookmarkService = "BookmarkService";
+#include "model/keyed_lists.h"
+#include "model/records.h"
+#include "core/notify.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/ids.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
 
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
@@ -32,35 +31,22 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
     if (key && kelv_check_name(key, "bookmark key") != OK) return nullptr;
     // The record copies the file hash before the identifier callback runs:
     // the host may have passed a text of ours, which a read in it can free.
-    bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
-    if (rec) rec->file = kelv_strdup(file);
-    if (!rec || !rec->file) {
-        bm_free(rec);
+    OwnedBookmark rec(bm_new(file, type, start, end));
+    if (!rec) {
         kelv_err(ERR_OOM, "out of memory");
         return nullptr;
     }
     char made[kIdSize];
     if (!key) {
-        if (kelv_new_uuid(made, sizeof made) != OK) {
-            bm_free(rec);
-            return nullptr;
-        }
+        if (kelv_new_uuid(made, sizeof made) != OK) return nullptr;
         key = made;
     }
     Owned<char> key_copy(kelv_strdup(key));
-    if (!key_copy) {
-        bm_free(rec);
+    if (!key_copy || bm_insert(roaming(), key_copy.get(), rec.get()) != OK) {
         kelv_err(ERR_OOM, "out of memory");
         return nullptr;
     }
-    rec->type = type;
-    rec->start_ms = start;
-    rec->end_ms = end;
-    if (bm_insert(roaming(), key_copy.get(), rec) != OK) {
-        bm_free(rec);
-        kelv_err(ERR_OOM, "out of memory");
-        return nullptr;
-    }
+    rec.release();
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key_copy.get(), KELV_CHANGE_SET);
     return kelv_ret(key_copy.release());
 }
@@ -75,38 +61,6 @@ bm_rec *checked_find(const char *key) {
     return rec;
 }
 }  // namespace
-
-void bm_free(void *p) {
-    bm_rec *rec = static_cast<bm_rec *>(p);
-    if (!rec) return;
-    kelv_free(rec->file);
-    kelv_free(rec);
-}
-
-int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
-    // Everything that can fail happens before the first change.
-    bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
-    bool same_file = old && strcmp(old->file, rec->file) == 0;
-    Owned<char> map_key(old ? nullptr : kelv_strdup(key.text));
-    if (!old && !map_key) return ERR_OOM;
-    const om_key file(rec->file);
-    ListAppend append;
-    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != 0)
-        return ERR_OOM;
-    if (om_prepare(&s->bookmarks) != 0) {
-        list_append_abort(append);
-        return ERR_OOM;
-    }
-
-    if (same_file) {
-        keyed_list_move_last(&s->bookmark_files, file, key.text);
-    } else {
-        list_append_commit(append);
-        if (old) keyed_list_remove(&s->bookmark_files, old->file, key.text);
-    }
-    om_put_last_prepared(&s->bookmarks, map_key, key, rec);
-    return OK;
-}
 
 KELV_EXPORT const char *kelv_bookmark_add_point(const char *file_hash, int64_t start_ms,
                                                 const char *key) {

@@ -2,17 +2,17 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
-
-const char *const kFutureAccessList = "FutureAccessList";
+#include "model/records.h"
+#include "core/notify.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/ids.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
+#include "base/hash.h"
 
 namespace {
 omap *favs() { return &G.scopes[KELV_SCOPE_LOCAL].favourites; }
@@ -34,14 +34,6 @@ fav_rec *fav_at(int32_t index) {
 }
 }  // namespace
 
-void fav_free(void *p) {
-    fav_rec *rec = static_cast<fav_rec *>(p);
-    if (!rec) return;
-    kelv_free(rec->metadata);
-    kelv_free(rec->display_name);
-    kelv_free(rec);
-}
-
 KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
                                  const char *display_name) {
     int32_t rc = kelv_enter_change();
@@ -51,15 +43,9 @@ KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
         (rc = kelv_check_text(metadata, "metadata")) != OK ||
         (rc = kelv_check_text(display_name, "display_name")) != OK)
         return rc;
-    fav_rec *rec = static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec)));
-    if (rec) {
-        rec->metadata = kelv_strdup(metadata);
-        rec->display_name = kelv_strdup(display_name);
-    }
-    if (!rec || !rec->metadata || !rec->display_name || om_put(favs(), token, rec) != 0) {
-        fav_free(rec);
-        return kelv_err(ERR_OOM, "out of memory");
-    }
+    OwnedFavourite rec(fav_new(metadata, display_name));
+    if (!rec || om_put(favs(), token, rec.get()) != 0) return kelv_err(ERR_OOM, "out of memory");
+    rec.release();
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, token, KELV_CHANGE_SET);
     return OK;
 }
@@ -75,6 +61,18 @@ KELV_EXPORT int32_t kelv_fav_remove(const char *token) {
     if (!stored) return kelv_err(ERR_OOM, "out of memory");
     om_del(favs(), stored.get());
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, stored.get(), KELV_CHANGE_REMOVE);
+    return OK;
+}
+
+KELV_EXPORT int32_t kelv_favourites_reset(const char *confirm) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK) return rc;
+    if ((rc = check_armed()) != OK) return rc;
+    if (!confirm || strcmp(confirm, KELV_FAVOURITES_RESET_PHRASE) != 0)
+        return kelv_err(ERR_NOT_ARMED, "kelv_favourites_reset also needs confirm == \"%s\"",
+                        KELV_FAVOURITES_RESET_PHRASE);
+    om_clear(&G.scopes[KELV_SCOPE_LOCAL].favourites);
+    fire(KELV_SCOPE_LOCAL, kFutureAccessList, nullptr, KELV_CHANGE_RESET);
     return OK;
 }
 

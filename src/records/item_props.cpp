@@ -2,16 +2,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
-
-const char *const kItemProps = "item_props";
+#include "model/records.h"
+#include "core/notify.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
 
 namespace {
 omap *items() { return &G.scopes[KELV_SCOPE_LOCAL].item_props; }
@@ -51,12 +50,6 @@ int32_t store_prop(const char *item_key, const char *prop, const char *value) {
     return OK;
 }
 }  // namespace
-
-omap *props_new() {
-    omap *m = static_cast<omap *>(kelv_calloc(1, sizeof(omap)));
-    if (m) om_init(m, kelv_free);
-    return m;
-}
 
 KELV_EXPORT const char *kelv_item_hash_key(const char *name, const char *uri, int64_t number) {
     kelv_init_once();

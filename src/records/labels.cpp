@@ -2,12 +2,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/records.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "model/records.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
 
 namespace {
 constexpr size_t kMaxFormat = 64;

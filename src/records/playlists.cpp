@@ -2,19 +2,19 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/keyed_lists.h"
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "model/keyed_lists.h"
+#include "model/records.h"
+#include "core/notify.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/ids.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
+#include "base/hash.h"
 
-const char *const kPlaylistService = "PlaylistService";
-const char *const kPlaylistServiceContent = "PlaylistServiceContent";
 
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
@@ -33,40 +33,6 @@ int32_t add_playlist(const char *id, char *name_copy) {
     return OK;
 }
 }  // namespace
-
-int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
-    // Everything that can fail happens before the first change.
-    const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    Owned<char> id_value(kelv_strdup(id.text));
-    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file.text));
-    if (!id_value || (!old_id && !member_key)) return ERR_OOM;
-    const strlist *current = old_id ? members_of(s, old_id) : nullptr;
-    bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
-    ListAppend append;
-    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != 0)
-        return ERR_OOM;
-    if (om_prepare(&s->playlist_members) != 0) {
-        list_append_abort(append);
-        return ERR_OOM;
-    }
-
-    if (same) {
-        keyed_list_move_last(&s->members_by_playlist, id, file.text);
-    } else {
-        list_append_commit(append);
-        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file.text);
-    }
-    om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
-    return OK;
-}
-
-int member_remove(scope_rec *s, const char *file) {
-    const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    if (!id) return 0;
-    keyed_list_remove(&s->members_by_playlist, id, file);
-    om_del(&s->playlist_members, file);
-    return 1;
-}
 
 KELV_EXPORT int32_t kelv_playlist_add(const char *id, const char *name) {
     int32_t rc = kelv_enter_change();
@@ -93,6 +59,18 @@ KELV_EXPORT const char *kelv_playlist_new(const char *name) {
     }
     if (add_playlist(id, name_copy.release()) != OK) return nullptr;
     return kelv_ret(out.release());
+}
+
+KELV_EXPORT int32_t kelv_playlists_reset(void) {
+    int32_t rc = kelv_enter_change();
+    if (rc != OK) return rc;
+    if ((rc = check_armed()) != OK) return rc;
+    scope_rec *s = &G.scopes[KELV_SCOPE_ROAMING];
+    om_clear(&s->playlists);
+    om_clear(&s->playlist_members);
+    om_clear(&s->members_by_playlist);
+    fire(KELV_SCOPE_ROAMING, kPlaylistService, nullptr, KELV_CHANGE_RESET);
+    return OK;
 }
 
 KELV_EXPORT int32_t kelv_playlist_remove(const char *id) {

@@ -5,33 +5,19 @@
 #include <string_view>
 
 #include "schema/schema.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/reentry.h"
-#include "util/text.h"
-
-schema_row *g_rows = nullptr;
-int32_t g_nrows = 0;
-bool g_have = false;
-omap g_by_name;
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
 
 namespace {
 constexpr std::string_view kTypeNames[] = {
     "bool", "i64", "f64", "string", "timespan_ms", "datetime_yyyyMMddHHmmss",
 };
-
-void free_row(schema_row &r) {
-    for (char *t : {r.name, r.key, r.type, r.container, r.default_json, r.stored_as, r.equals})
-        kelv_free(t);
-}
-
-void free_rows(schema_row *rows, size_t n) {
-    if (!rows) return;
-    for (size_t i = 0; i < n; ++i) free_row(rows[i]);
-    kelv_free(rows);
-}
 
 // A manifest being built: released on every path that does not install it.
 struct Draft {
@@ -40,7 +26,7 @@ struct Draft {
     omap index;
     Draft() { om_init(&index, nullptr); }
     ~Draft() {
-        free_rows(rows, n);
+        schema_rows_free_n(rows, n);
         om_free(&index);
     }
     Draft(const Draft &) = delete;
@@ -119,18 +105,18 @@ int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
 }
 
 void install(Draft &draft) {
-    kelv_schema_free();
-    g_rows = draft.rows;
-    g_nrows = (int32_t)draft.n;
-    g_by_name = draft.index;
-    g_have = true;
+    schema_rows_free(&G.schema);
+    G.schema.rows = draft.rows;
+    G.schema.count = (int32_t)draft.n;
+    G.schema.by_name = draft.index;
+    G.schema.loaded = true;
     draft.rows = nullptr;
     draft.n = 0;
     om_init(&draft.index, nullptr);
 }
 
 const schema_row *row_at(int32_t index) {
-    return index >= 0 && index < g_nrows ? &g_rows[index] : nullptr;
+    return index >= 0 && index < G.schema.count ? &G.schema.rows[index] : nullptr;
 }
 
 const char *ret_field(int32_t index, char *schema_row::*field) {
@@ -140,17 +126,9 @@ const char *ret_field(int32_t index, char *schema_row::*field) {
 }  // namespace
 
 const schema_row *schema_row_named(const char *name) {
-    if (!g_have || !name) return nullptr;
-    intptr_t slot = reinterpret_cast<intptr_t>(om_get(&g_by_name, name));
-    return slot > 0 ? &g_rows[slot - 1] : nullptr;
-}
-
-void kelv_schema_free() {
-    free_rows(g_rows, (size_t)g_nrows);
-    g_rows = nullptr;
-    g_nrows = 0;
-    if (g_have) om_free(&g_by_name);
-    g_have = false;
+    if (!G.schema.loaded || !name) return nullptr;
+    intptr_t slot = reinterpret_cast<intptr_t>(om_get(&G.schema.by_name, name));
+    return slot > 0 ? &G.schema.rows[slot - 1] : nullptr;
 }
 
 KELV_EXPORT int32_t kelv_schema_load(const char *json) {
@@ -181,11 +159,11 @@ KELV_EXPORT int32_t kelv_schema_load(const char *json) {
     return OK;
 }
 
-KELV_EXPORT int32_t kelv_schema_count(void) { return g_nrows; }
+KELV_EXPORT int32_t kelv_schema_count(void) { return G.schema.count; }
 
 KELV_EXPORT int32_t kelv_schema_find(const char *name) {
     const schema_row *r = schema_row_named(name);
-    return r ? (int32_t)(r - g_rows) : -1;
+    return r ? (int32_t)(r - G.schema.rows) : -1;
 }
 
 KELV_EXPORT const char *kelv_schema_name(int32_t index) {

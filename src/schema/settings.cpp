@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "schema/schema.h"
-#include "store/scope.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/reentry.h"
-#include "util/state.h"
+#include "core/values.h"
+#include "model/scope.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "core/returned.h"
 
 namespace {
 int32_t storage_type(const schema_row &r) {
@@ -37,7 +39,7 @@ bool ieq(std::string_view a, std::string_view b) {
 
 // Finds the row after the caller's entry rule has run.
 int32_t row_for(const char *name, const schema_row **out) {
-    if (!g_have) return kelv_err(ERR_NO_SCHEMA, "no schema: call kelv_schema_load");
+    if (!G.schema.loaded) return kelv_err(ERR_NO_SCHEMA, "no schema: call kelv_schema_load");
     if (!name) return kelv_err(ERR_INVALID_ARG, "name is NULL");
     const schema_row *r = schema_row_named(name);
     if (!r) return kelv_err(ERR_NO_SUCH_KEY, "no setting named '%.200s' in the schema", name);
@@ -56,30 +58,30 @@ int32_t store_json(const char *name, const schema_row &r, yyjson_val *v) {
     switch (storage_type(r)) {
         case T_STR:
             if (is_bool_row(r) && yyjson_is_bool(v))
-                return kelv_set_str(scope, r.container, r.key,
+                return store_set_str(scope, r.container, r.key,
                                     yyjson_get_bool(v) ? "True" : "False");
             if (!yyjson_is_str(v)) break;
             // The stored text would silently end at an escaped NUL.
             if (memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))
                 return kelv_err(ERR_INVALID_ARG, "value contains a NUL character");
-            return kelv_set_str(scope, r.container, r.key, yyjson_get_str(v));
+            return store_set_str(scope, r.container, r.key, yyjson_get_str(v));
         case T_I64:
             if (yyjson_is_sint(v))
-                return kelv_set_i64(scope, r.container, r.key, yyjson_get_sint(v));
+                return store_set_i64(scope, r.container, r.key, yyjson_get_sint(v));
             if (yyjson_is_uint(v) && yyjson_get_uint(v) <= (uint64_t)INT64_MAX)
-                return kelv_set_i64(scope, r.container, r.key, (int64_t)yyjson_get_uint(v));
+                return store_set_i64(scope, r.container, r.key, (int64_t)yyjson_get_uint(v));
             break;
         case T_F64:
             if (yyjson_is_real(v))
-                return kelv_set_f64(scope, r.container, r.key, yyjson_get_real(v));
+                return store_set_f64(scope, r.container, r.key, yyjson_get_real(v));
             if (yyjson_is_sint(v))
-                return kelv_set_f64(scope, r.container, r.key, (double)yyjson_get_sint(v));
+                return store_set_f64(scope, r.container, r.key, (double)yyjson_get_sint(v));
             if (yyjson_is_uint(v))
-                return kelv_set_f64(scope, r.container, r.key, (double)yyjson_get_uint(v));
+                return store_set_f64(scope, r.container, r.key, (double)yyjson_get_uint(v));
             break;
         case T_BOOL:
             if (yyjson_is_bool(v))
-                return kelv_set_bool(scope, r.container, r.key, yyjson_get_bool(v));
+                return store_set_bool(scope, r.container, r.key, yyjson_get_bool(v));
             break;
     }
     return kelv_err(ERR_TYPE_MISMATCH, "setting '%.200s' is %s; value has the wrong JSON type",
@@ -168,8 +170,7 @@ char *setting_object(const schema_row &r, int32_t *rc) {
 }  // namespace
 
 KELV_EXPORT const char *kelv_setting_get_json(const char *name) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     const schema_row *r = nullptr;
     int32_t rc = row_for(name, &r);
     if (rc != OK) return nullptr;

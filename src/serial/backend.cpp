@@ -1,11 +1,13 @@
 // Choosing the storage backend, and the built-in memory backend.
 #include <string.h>
 
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
+#include "base/alloc.h"
+#include "base/text.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "core/returned.h"
 
 namespace {
 constexpr uint32_t kBackendMinSize = 40;

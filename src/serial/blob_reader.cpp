@@ -4,13 +4,13 @@
 #include <math.h>
 #include <string.h>
 
-#include "records/records.h"
+#include "model/records.h"
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/state.h"
+#include "base/text.h"
 
 namespace {
 constexpr const char *kDanglingMember = "dangling playlist id (C# PlaylistService.Remove left it)";
@@ -97,14 +97,11 @@ struct BlobReader {
             return nullptr;
         }
         *bad = false;
-        value_rec *rec = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
+        OwnedValue rec(value_new(r.type));
         if (!rec) return nullptr;
-        *rec = r;
-        if (r.type == T_STR && !(rec->str_value = copy_of(v))) {
-            kelv_free(rec);
-            return nullptr;
-        }
-        return rec;
+        *rec.get() = r;
+        if (r.type == T_STR && !(rec->str_value = copy_of(v))) return nullptr;
+        return rec.release();
     }
 
     bool container_keys(yyjson_val *name, yyjson_val *obj) {
@@ -200,18 +197,10 @@ struct BlobReader {
                 if (!quar(st, "bookmarks", text_of(key), why, obj)) return false;
                 continue;
             }
-            bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
-            if (!rec || !(rec->file = copy_of(file))) {
-                bm_free(rec);
-                return false;
-            }
-            rec->type = (int32_t)type;
-            rec->start_ms = start;
-            rec->end_ms = end;
-            if (bm_insert(st, bm_key, rec) != OK) {
-                bm_free(rec);
-                return false;
-            }
+            // A name holds no NUL, so the file's text ends where its length does.
+            OwnedBookmark rec(bm_new(yyjson_get_str(file), (int32_t)type, start, end));
+            if (!rec || bm_insert(st, bm_key, rec.get()) != OK) return false;
+            rec.release();
             if (type == BM_AB && end < start)
                 kelv_warn("bookmark %.200s: AB with end < start kept as stored",
                           yyjson_get_str(key));
@@ -235,16 +224,10 @@ struct BlobReader {
                 if (!quar(st, "favourites", text_of(token), why, obj)) return false;
                 continue;
             }
-            fav_rec *rec = static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec)));
-            if (rec) {
-                rec->metadata = copy_of(metadata);
-                rec->display_name = copy_of(name);
-            }
-            if (!rec || !rec->metadata || !rec->display_name ||
-                om_put(&st->favourites, fav_key, rec) != 0) {
-                fav_free(rec);
-                return false;
-            }
+            // Texts hold no NUL either (is_text), so they are copied whole.
+            OwnedFavourite rec(fav_new(yyjson_get_str(metadata), yyjson_get_str(name)));
+            if (!rec || om_put(&st->favourites, fav_key, rec.get()) != 0) return false;
+            rec.release();
         }
         return true;
     }

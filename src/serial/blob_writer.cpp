@@ -11,11 +11,11 @@
 // meanwhile.
 #include <string.h>
 
-#include "records/records.h"
+#include "model/records.h"
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/json.h"
-#include "util/state.h"
+#include "base/alloc.h"
+#include "kelv.h"
+#include "base/json.h"
 
 namespace {
 
@@ -299,8 +299,7 @@ struct BlobBuilder {
         });
     }
 
-    void root(int32_t scope) {
-        const scope_rec *s = &G.scopes[scope];
+    void root(const scope_rec *s, int32_t scope) {
         d.reserve(scope_size(scope, s));
         // format, version, scope, containers, the scope's record sections,
         // the preserved members and the quarantine when there is one.
@@ -343,8 +342,8 @@ struct BlobBuilder {
 };
 }  // namespace
 
-char *scope_to_json(int32_t scope, size_t *len) {
+char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len) {
     FlatDoc doc;
-    BlobBuilder{doc}.root(scope);
+    BlobBuilder{doc}.root(s, scope);
     return doc.write(len);
 }

@@ -1,10 +1,11 @@
 // Loading both scopes from the backend and saving them to it.
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "core/returned.h"
 
 namespace {
 // Reads one scope's stored blob into `staging`; the scope's result.
@@ -91,8 +92,8 @@ KELV_EXPORT int32_t kelv_save(void) {
                             "reset the scope (armed).",
                             scope_name(scope));
     Blob local, roaming;
-    local.text = scope_to_json(KELV_SCOPE_LOCAL, &local.len);
-    if (local.text) roaming.text = scope_to_json(KELV_SCOPE_ROAMING, &roaming.len);
+    local.text = scope_to_json(&G.scopes[KELV_SCOPE_LOCAL], KELV_SCOPE_LOCAL, &local.len);
+    if (local.text) roaming.text = scope_to_json(&G.scopes[KELV_SCOPE_ROAMING], KELV_SCOPE_ROAMING, &roaming.len);
     if (!local.text || !roaming.text) return kelv_err(ERR_OOM, "out of memory");
     const kelv_backend b = *G.backend;
     if ((rc = save_scope(b, KELV_SCOPE_LOCAL, local)) != OK) return rc;
@@ -100,13 +101,12 @@ KELV_EXPORT int32_t kelv_save(void) {
 }
 
 KELV_EXPORT const char *kelv_dump_json(int32_t scope) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (!valid_scope(scope)) {
         kelv_err(ERR_INVALID_ARG, "bad scope");
         return nullptr;
     }
-    char *text = scope_to_json(scope, nullptr);
+    char *text = scope_to_json(&G.scopes[scope], scope, nullptr);
     if (!text) {
         kelv_err(ERR_OOM, "out of memory");
         return nullptr;

@@ -3,9 +3,9 @@
 #include <stdio.h>
 
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/json.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace {
 constexpr size_t kPathSize = 300;

@@ -6,16 +6,16 @@
 #include <stdint.h>
 #include <yyjson.h>
 
-#include "store/scope.h"
+#include "model/scope.h"
 
 constexpr const char *kBlobFormat = "quintrel-item-store";
 constexpr int64_t kBlobVersion = 1;
 
-// Blob text of the scope held in G (NUL-terminated, allocated with
-// kelv_malloc, the caller frees it), its length stored through `len` when
-// given. NULL when memory ran out, so that no blob that lost a member is
+// Blob text of the scope record `s`, which is scope number `scope`
+// (NUL-terminated, allocated with kelv_malloc, the caller frees it), its
+// length stored through `len` when given. NULL when memory ran out, so that no blob that lost a member is
 // ever handed out. A preserved text that does not parse is written as null.
-char *scope_to_json(int32_t scope, size_t *len);
+char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len);
 
 // Reads a blob of `len` bytes into the empty staging scope. 0, ERR_SERIALIZE
 // when the blob is refused as a whole, ERR_OOM when memory ran out; the last

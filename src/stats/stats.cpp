@@ -1,8 +1,9 @@
 // The statistics report: what each scope holds, arming and the backend kind.
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/state.h"
+#include "core/returned.h"
 
 namespace {
 int64_t key_total(const omap *containers) {

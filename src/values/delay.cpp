@@ -1,13 +1,12 @@
 // Per-key delays: int32 values kept as i64 in LOCAL "delayContainer".
-#include "store/scope.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/state.h"
-
-extern const char *const kDelayContainer = "delayContainer";
+#include "core/values.h"
+#include "model/scope.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/state.h"
 
 KELV_EXPORT int32_t kelv_delay_set(const char *key, int32_t delay) {
-    return kelv_set_i64(KELV_SCOPE_LOCAL, kDelayContainer, key, delay);
+    return store_set_i64(KELV_SCOPE_LOCAL, kDelayContainer, key, delay);
 }
 
 KELV_EXPORT int32_t kelv_delay_get(const char *key, int32_t *out) {

@@ -1,11 +1,12 @@
 // Removal of single values and positional enumeration.
-#include "store/notify.h"
-#include "store/scope.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "core/notify.h"
+#include "model/scope.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
+#include "core/returned.h"
 
 KELV_EXPORT int32_t kelv_remove(int32_t scope, const char *container, const char *key) {
     int32_t rc = kelv_enter_change();

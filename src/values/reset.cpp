@@ -1,21 +1,16 @@
 // The destructive operations: they refuse to run until the host arms them.
 #include <string.h>
 
-#include "records/records.h"
-#include "store/notify.h"
-#include "store/scope.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "core/notify.h"
+#include "model/scope.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/state.h"
+#include "base/text.h"
 
 namespace {
-int32_t refuse_unarmed() {
-    return kelv_err(ERR_NOT_ARMED, "destructive export refused: call kelv_arm_destructive(1) first");
-}
-
 // Scope, then container name; resolves a NULL container to "settings".
 int32_t check_scope_container(int32_t scope, const char *&container) {
     if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
@@ -28,7 +23,7 @@ KELV_EXPORT int32_t kelv_reset_scope(int32_t scope) {
     int32_t rc = kelv_enter_change();
     if (rc != OK) return rc;
     if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
-    if (!G.armed) return refuse_unarmed();
+    if ((rc = check_armed()) != OK) return rc;
     scope_rec *s = &G.scopes[scope];
     omap *cleared[] = {&s->containers, &s->playlists,      &s->playlist_members,
                        &s->members_by_playlist, &s->bookmarks, &s->bookmark_files,
@@ -43,7 +38,7 @@ KELV_EXPORT int32_t kelv_reset_scope(int32_t scope) {
 KELV_EXPORT int32_t kelv_reset_container(int32_t scope, const char *container) {
     int32_t rc = kelv_enter_change();
     if (rc != OK || (rc = check_scope_container(scope, container)) != OK) return rc;
-    if (!G.armed) return refuse_unarmed();
+    if ((rc = check_armed()) != OK) return rc;
     if (!om_del(&G.scopes[scope].containers, container))
         return kelv_err(ERR_NO_SUCH_CONTAINER, "no container '%.200s'", container);
     fire(scope, container, nullptr, KELV_CHANGE_RESET);
@@ -56,7 +51,7 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container,
     if (rc != OK || (rc = check_scope_container(scope, container)) != OK ||
         (rc = kelv_check_name(key_prefix, "key_prefix")) != OK)
         return rc;
-    if (!G.armed) return refuse_unarmed();
+    if ((rc = check_armed()) != OK) return rc;
     scope_rec *s = &G.scopes[scope];
     if (!scope_container(s, container, 0)) return 0;
     // The callback may replace the text the host passed in (it can be a text
@@ -81,28 +76,4 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container,
         }
     }
     return removed;
-}
-
-KELV_EXPORT int32_t kelv_playlists_reset(void) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK) return rc;
-    if (!G.armed) return refuse_unarmed();
-    scope_rec *s = &G.scopes[KELV_SCOPE_ROAMING];
-    om_clear(&s->playlists);
-    om_clear(&s->playlist_members);
-    om_clear(&s->members_by_playlist);
-    fire(KELV_SCOPE_ROAMING, kPlaylistService, nullptr, KELV_CHANGE_RESET);
-    return OK;
-}
-
-KELV_EXPORT int32_t kelv_favourites_reset(const char *confirm) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK) return rc;
-    if (!G.armed) return refuse_unarmed();
-    if (!confirm || strcmp(confirm, KELV_FAVOURITES_RESET_PHRASE) != 0)
-        return kelv_err(ERR_NOT_ARMED, "kelv_favourites_reset also needs confirm == \"%s\"",
-                        KELV_FAVOURITES_RESET_PHRASE);
-    om_clear(&G.scopes[KELV_SCOPE_LOCAL].favourites);
-    fire(KELV_SCOPE_LOCAL, kFutureAccessList, nullptr, KELV_CHANGE_RESET);
-    return OK;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelv.h"
-#include "util/kelv_testing.h"
+#include "base/kelv_testing.h"
 
 struct Event {
     int32_t scope;

@@ -1,0 +1,44 @@
+#include "core/returned.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "base/alloc.h"
+#include "base/text.h"
+#include "core/state.h"
+
+const char *kelv_ret(char *owned) {
+    kelv_free(G.ret);
+    G.ret = owned;
+    return G.ret;
+}
+
+const char *kelv_ret_copy(const char *s) {
+    if (!s) return nullptr;
+    return kelv_ret(kelv_strdup(s));
+}
+
+void kelv_ret_free() { kelv_ret(nullptr); }
+
+namespace {
+bool points_into(const char *p, const char *text) {
+    if (!p || !text) return false;
+    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(text);
+    return at >= begin && at <= begin + strlen(text);
+}
+}  // namespace
+
+char *kelv_ret_hold(const char *a, const char *b) {
+    if (!points_into(a, G.ret) && !points_into(b, G.ret)) return nullptr;
+    char *held = G.ret;
+    G.ret = nullptr;
+    return held;
+}
+
+void kelv_ret_restore(char *held) {
+    if (!held) return;
+    if (G.ret)
+        kelv_free(held);
+    else
+        G.ret = held;
+}

@@ -1,0 +1,141 @@
+#include "model/records.h"
+
+#include <string.h>
+
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "model/keyed_lists.h"
+
+const char *const kPlaylistService = "PlaylistService";
+const char *const kPlaylistServiceContent = "PlaylistServiceContent";
+const char *const kBookmarkService = "BookmarkService";
+const char *const kFutureAccessList = "FutureAccessList";
+const char *const kItemProps = "item_props";
+
+namespace {
+// Stores `value` under `key` as the last entry of `m`, after om_prepare(m)
+// made room, so that it cannot fail. A new key needs the spare copy in
+// `key_copy`, made beforehand (om_put would allocate one now); a present key
+// leaves it unused.
+void om_put_last_prepared(omap *m, Owned<char> &key_copy, const om_key &key, void *value) {
+    if (om_has(m, key))
+        om_put_last(m, key, value);
+    else
+        om_put_key(m, key, key_copy.release(), value);
+}
+
+strlist *members_of(scope_rec *s, const char *id) {
+    return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
+}
+}  // namespace
+
+bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms) {
+    OwnedBookmark rec(static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec))));
+    if (!rec || !(rec->file = kelv_strdup(file))) return nullptr;
+    rec->type = type;
+    rec->start_ms = start_ms;
+    rec->end_ms = end_ms;
+    return rec.release();
+}
+
+void bm_free(void *p) {
+    bm_rec *rec = static_cast<bm_rec *>(p);
+    if (!rec) return;
+    kelv_free(rec->file);
+    kelv_free(rec);
+}
+
+fav_rec *fav_new(const char *metadata, const char *display_name) {
+    OwnedFavourite rec(static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec))));
+    if (!rec) return nullptr;
+    rec->metadata = kelv_strdup(metadata);
+    rec->display_name = kelv_strdup(display_name);
+    return rec->metadata && rec->display_name ? rec.release() : nullptr;
+}
+
+void fav_free(void *p) {
+    fav_rec *rec = static_cast<fav_rec *>(p);
+    if (!rec) return;
+    kelv_free(rec->metadata);
+    kelv_free(rec->display_name);
+    kelv_free(rec);
+}
+
+omap *props_new() {
+    omap *m = static_cast<omap *>(kelv_calloc(1, sizeof(omap)));
+    if (m) om_init(m, kelv_free);
+    return m;
+}
+
+omap *props_copy(const omap *from) {
+    OwnedProps to(props_new());
+    bool ok = to.get() != nullptr;
+    if (ok)
+        om_each(from, [&](const om_entry &e) {
+            if (!ok) return;
+            Owned<char> text(kelv_strdup(static_cast<const char *>(e.value)));
+            ok = text && om_put(to.get(), e.key, text.get()) == 0;
+            if (ok) text.release();
+        });
+    return ok ? to.release() : nullptr;
+}
+
+int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
+    // Everything that can fail happens before the first change.
+    bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
+    bool same_file = old && strcmp(old->file, rec->file) == 0;
+    Owned<char> map_key(old ? nullptr : kelv_strdup(key.text));
+    if (!old && !map_key) return ERR_OOM;
+    const om_key file(rec->file);
+    ListAppend append;
+    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != 0)
+        return ERR_OOM;
+    if (om_prepare(&s->bookmarks) != 0) {
+        list_append_abort(append);
+        return ERR_OOM;
+    }
+
+    if (same_file) {
+        keyed_list_move_last(&s->bookmark_files, file, key.text);
+    } else {
+        list_append_commit(append);
+        if (old) keyed_list_remove(&s->bookmark_files, old->file, key.text);
+    }
+    om_put_last_prepared(&s->bookmarks, map_key, key, rec);
+    return OK;
+}
+
+int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
+    // Everything that can fail happens before the first change.
+    const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
+    Owned<char> id_value(kelv_strdup(id.text));
+    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file.text));
+    if (!id_value || (!old_id && !member_key)) return ERR_OOM;
+    const strlist *current = old_id ? members_of(s, old_id) : nullptr;
+    bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
+    ListAppend append;
+    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != 0)
+        return ERR_OOM;
+    if (om_prepare(&s->playlist_members) != 0) {
+        list_append_abort(append);
+        return ERR_OOM;
+    }
+
+    if (same) {
+        keyed_list_move_last(&s->members_by_playlist, id, file.text);
+    } else {
+        list_append_commit(append);
+        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file.text);
+    }
+    om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
+    return OK;
+}
+
+int member_remove(scope_rec *s, const char *file) {
+    const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
+    if (!id) return 0;
+    keyed_list_remove(&s->members_by_playlist, id, file);
+    om_del(&s->playlist_members, file);
+    return 1;
+}
