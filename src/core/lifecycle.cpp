@@ -16,8 +16,7 @@ void kelv_init_once() {
 }
 
 int32_t kelv_enter_change() {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (G.host_depth > 0) return kelv_err(ERR_INVALID_ARG, "not allowed inside a host callback");
     return OK;
 }

@@ -18,7 +18,8 @@ void fire(int32_t scope, const char *container, const char *key, int32_t kind) {
 
 int32_t check_armed() {
     if (G.armed) return OK;
-    return kelv_err(ERR_NOT_ARMED, "destructive export refused: call kelv_arm_destructive(1) first");
+    return kelv_err(ERR_NOT_ARMED,
+                    "destructive export refused: call kelv_arm_destructive(1) first");
 }
 
 KELV_EXPORT int32_t kelv_set_change_cb(kelv_change_cb cb, void *user) {

@@ -117,4 +117,3 @@ int32_t store_set_bool(int32_t scope, const char *container, const char *key, in
     return set_scalar(scope, container, key, T_BOOL, any_value,
                       [&](value_rec &v) { v.bool_value = value ? 1 : 0; });
 }
-

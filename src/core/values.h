@@ -36,8 +36,7 @@ int32_t get_scalar(int32_t scope, const char *container, const char *key, int32_
     return rc;
 }
 
-inline int32_t store_get_i64(int32_t scope, const char *container, const char *key,
-                             int64_t *out) {
+inline int32_t store_get_i64(int32_t scope, const char *container, const char *key, int64_t *out) {
     return get_scalar(scope, container, key, T_I64, out,
                       [](const value_rec &v) { return v.i64_value; });
 }

@@ -3,15 +3,15 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "migration/migration.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/guard.h"
 #include "core/state.h"
 #include "core/values.h"
-#include "base/text.h"
+#include "migration/migration.h"
 
 namespace {
 // One plan entry's texts, owned.

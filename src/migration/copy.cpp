@@ -1,15 +1,15 @@
 // The per-item copy from a legacy key to a new key. Nothing is overwritten:
 // data already present under the new key wins, and each copy is announced.
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/state.h"
+#include "core/values.h"
 #include "migration/migration.h"
 #include "model/records.h"
-#include "core/notify.h"
-#include "core/values.h"
 #include "model/scope.h"
-#include "base/alloc.h"
-#include "base/text.h"
-#include "base/error.h"
-#include "core/ids.h"
-#include "core/state.h"
 
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }

@@ -2,10 +2,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "migration/migration.h"
 #include "base/alloc.h"
-#include "base/text.h"
 #include "base/error.h"
+#include "base/text.h"
+#include "migration/migration.h"
 
 namespace {
 constexpr int32_t kFirstEntries = 16;

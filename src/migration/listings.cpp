@@ -3,11 +3,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/alloc.h"
+#include "core/state.h"
 #include "migration/migration.h"
 #include "model/records.h"
 #include "model/scope.h"
-#include "base/alloc.h"
-#include "core/state.h"
 
 namespace {
 // From this length on a candidate list keeps a hash index of its texts.

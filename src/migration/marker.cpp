@@ -1,8 +1,8 @@
 // kelv_migration_version: whether (and how) a legacy migration was applied.
-#include "migration/migration.h"
 #include "base/api.h"
 #include "core/state.h"
 #include "core/values.h"
+#include "migration/migration.h"
 
 KELV_EXPORT int32_t kelv_migration_version(void) {
     kelv_init_once();

@@ -1,12 +1,13 @@
 // kelv_migration_plan: the plan document for a listings document.
 #include <string.h>
 
-#include "migration/migration.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state.h"
+#include "core/guard.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "migration/migration.h"
 
 namespace {
 constexpr const char *kStatuses[] = {"unique", "ambiguous", "orphan", "skipped"};
@@ -95,8 +96,7 @@ bool build_plan(yyjson_mut_doc *doc, const Entries &ids, const Entries &delays) 
 }  // namespace
 
 KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (!listings_json) return fail(ERR_INVALID_ARG, "listings_json is NULL");
     yyjson_read_err rerr;
     DocGuard listings(json_read(listings_json, strlen(listings_json), &rerr));

@@ -1,10 +1,10 @@
 // kelv_migration_resolve_on_open: migrates one item when the host opens it.
-#include "migration/migration.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/guard.h"
 #include "base/text.h"
+#include "core/guard.h"
+#include "migration/migration.h"
 
 KELV_EXPORT int32_t kelv_migration_resolve_on_open(const char *legacy_key, const char *v2_key) {
     int32_t rc = kelv_enter_change();

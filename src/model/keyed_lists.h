@@ -4,8 +4,8 @@
 // before their first change.
 #pragma once
 
-#include "omap/omap.h"
 #include "base/alloc.h"
+#include "omap/omap.h"
 
 struct ListAppend {
     omap *index = nullptr;

@@ -14,17 +14,6 @@ const char *const kFutureAccessList = "FutureAccessList";
 const char *const kItemProps = "item_props";
 
 namespace {
-// Stores `value` under `key` as the last entry of `m`, after om_prepare(m)
-// made room, so that it cannot fail. A new key needs the spare copy in
-// `key_copy`, made beforehand (om_put would allocate one now); a present key
-// leaves it unused.
-void om_put_last_prepared(omap *m, Owned<char> &key_copy, const om_key &key, void *value) {
-    if (om_has(m, key))
-        om_put_last(m, key, value);
-    else
-        om_put_key(m, key, key_copy.release(), value);
-}
-
 strlist *members_of(scope_rec *s, const char *id) {
     return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
 }

@@ -1,8 +1,8 @@
 #include <string.h>
 
-#include "omap/omap.h"
 #include "base/alloc.h"
 #include "base/text.h"
+#include "omap/omap.h"
 
 int sl_reserve(strlist *l, int32_t extra) {
     if (l->count + extra <= l->cap) return 0;

@@ -1,17 +1,17 @@
 // Point and A-B bookmarks of the ROAMING scope.
 #include <string.h>
 
-#include "model/keyed_lists.h"
-#include "model/records.h"
-#include "core/notify.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/ids.h"
-#include "core/guard.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/notify.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "model/keyed_lists.h"
+#include "model/records.h"
 
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
@@ -53,8 +53,7 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
 
 // Runs the entry rule and finds the bookmark; NULL with the message set.
 bm_rec *checked_find(const char *key) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(key, "bookmark key") != OK) return nullptr;
     bm_rec *rec = find(key);
     if (!rec) kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
@@ -85,8 +84,7 @@ KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
 }
 
 KELV_EXPORT int32_t kelv_bookmark_count(const char *file_hash) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (!file_hash) return om_count(&roaming()->bookmarks);
     int32_t rc = kelv_check_name(file_hash, "file_hash");
     if (rc != OK) return rc;
@@ -115,8 +113,7 @@ KELV_EXPORT const char *kelv_bookmark_file(const char *key) {
 }
 
 KELV_EXPORT int32_t kelv_bookmark_type(const char *key) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     int32_t rc = kelv_check_name(key, "bookmark key");
     if (rc != OK) return rc;
     bm_rec *rec = find(key);

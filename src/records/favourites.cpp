@@ -2,17 +2,17 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "model/records.h"
-#include "core/notify.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/ids.h"
-#include "core/guard.h"
-#include "core/state.h"
-#include "base/text.h"
-#include "core/returned.h"
 #include "base/hash.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/records.h"
 
 namespace {
 omap *favs() { return &G.scopes[KELV_SCOPE_LOCAL].favourites; }
@@ -77,16 +77,14 @@ KELV_EXPORT int32_t kelv_favourites_reset(const char *confirm) {
 }
 
 KELV_EXPORT int32_t kelv_fav_contains(const char *token) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(token, "token") != OK) return 0;
     char hb[16];
     return resolve(token, hb) ? 1 : 0;
 }
 
 KELV_EXPORT const char *kelv_fav_resolve(const char *token) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(token, "token") != OK) return nullptr;
     char hb[16];
     const char *found = resolve(token, hb);

@@ -2,15 +2,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "model/records.h"
-#include "core/notify.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/guard.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "core/guard.h"
+#include "core/notify.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "model/records.h"
 
 namespace {
 omap *items() { return &G.scopes[KELV_SCOPE_LOCAL].item_props; }
@@ -52,8 +52,7 @@ int32_t store_prop(const char *item_key, const char *prop, const char *value) {
 }  // namespace
 
 KELV_EXPORT const char *kelv_item_hash_key(const char *name, const char *uri, int64_t number) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (!name) name = "";
     if (!uri) uri = "";
     if (kelv_check_text(name, "name") != OK || kelv_check_text(uri, "uri") != OK) return nullptr;
@@ -90,8 +89,7 @@ KELV_EXPORT int32_t kelv_item_prop_set(const char *item_key, const char *prop, c
 }
 
 KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *prop) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(item_key, "item_key") != OK || kelv_check_name(prop, "prop") != OK)
         return nullptr;
     omap *props = static_cast<omap *>(om_get(items(), item_key));

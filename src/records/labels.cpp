@@ -2,13 +2,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "model/records.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "core/guard.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "model/records.h"
 
 namespace {
 constexpr size_t kMaxFormat = 64;
@@ -79,8 +80,7 @@ bool add_listing_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *key
 }  // namespace
 
 KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(key, "bookmark key") != OK) return nullptr;
     const bm_rec *rec =
         static_cast<const bm_rec *>(om_get(&G.scopes[KELV_SCOPE_ROAMING].bookmarks, key));
@@ -112,8 +112,7 @@ KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
 }
 
 KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_filter) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (file_hash && kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
     if (type_filter < -1 || type_filter > 1) {
         kelv_err(ERR_INVALID_ARG, "type must be -1, 0 or 1");

@@ -2,19 +2,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "model/keyed_lists.h"
-#include "model/records.h"
-#include "core/notify.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/ids.h"
-#include "core/guard.h"
-#include "core/state.h"
-#include "base/text.h"
-#include "core/returned.h"
 #include "base/hash.h"
-
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/keyed_lists.h"
+#include "model/records.h"
 
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
@@ -99,8 +98,7 @@ KELV_EXPORT const char *kelv_playlist_id(int32_t index) {
 }
 
 KELV_EXPORT const char *kelv_playlist_name(const char *id) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(id, "playlist id") != OK) return nullptr;
     const char *name = static_cast<const char *>(om_get(&roaming()->playlists, id));
     if (!name) {
@@ -134,8 +132,7 @@ KELV_EXPORT int32_t kelv_playlist_unassign(const char *file_hash) {
 }
 
 KELV_EXPORT const char *kelv_playlist_of(const char *file_hash) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
     const char *id = static_cast<const char *>(om_get(&roaming()->playlist_members, file_hash));
     if (!id) return nullptr;
@@ -145,8 +142,7 @@ KELV_EXPORT const char *kelv_playlist_of(const char *file_hash) {
 }
 
 KELV_EXPORT int32_t kelv_playlist_member_count(const char *id) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     int32_t rc = kelv_check_name(id, "playlist id");
     if (rc != OK) return rc;
     strlist *l = members_of(roaming(), id);
@@ -162,8 +158,7 @@ KELV_EXPORT const char *kelv_playlist_member(const char *id, int32_t index) {
 }
 
 KELV_EXPORT const char *kelv_playlist_token(const char *file_hash, const char *id) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (kelv_check_name(file_hash, "file_hash") != OK || kelv_check_name(id, "playlist id") != OK)
         return nullptr;
     int32_t hash = 0;

@@ -4,15 +4,15 @@
 
 #include <string_view>
 
-#include "schema/schema.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/guard.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "core/guard.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "schema/schema.h"
 
 namespace {
 constexpr std::string_view kTypeNames[] = {

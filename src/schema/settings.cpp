@@ -4,15 +4,15 @@
 
 #include <string_view>
 
-#include "schema/schema.h"
-#include "core/values.h"
-#include "model/scope.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/guard.h"
-#include "core/state.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "core/values.h"
+#include "model/scope.h"
+#include "schema/schema.h"
 
 namespace {
 int32_t storage_type(const schema_row &r) {
@@ -59,7 +59,7 @@ int32_t store_json(const char *name, const schema_row &r, yyjson_val *v) {
         case T_STR:
             if (is_bool_row(r) && yyjson_is_bool(v))
                 return store_set_str(scope, r.container, r.key,
-                                    yyjson_get_bool(v) ? "True" : "False");
+                                     yyjson_get_bool(v) ? "True" : "False");
             if (!yyjson_is_str(v)) break;
             // The stored text would silently end at an escaped NUL.
             if (memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))

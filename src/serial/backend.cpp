@@ -2,12 +2,12 @@
 #include <string.h>
 
 #include "base/alloc.h"
-#include "base/text.h"
 #include "base/api.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "core/guard.h"
-#include "core/state.h"
 #include "core/returned.h"
+#include "core/state.h"
 
 namespace {
 constexpr uint32_t kBackendMinSize = 40;
@@ -30,10 +30,7 @@ int32_t mem_save(void *, int32_t scope, const char *text, size_t len) {
     return 0;
 }
 
-void enter_config() {
-    kelv_init_once();
-    kelv_clear_err();
-}
+void enter_config() { kelv_enter_read(); }
 }  // namespace
 
 KELV_EXPORT int32_t kelv_set_backend(const kelv_backend *backend) {

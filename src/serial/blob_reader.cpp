@@ -4,13 +4,13 @@
 #include <math.h>
 #include <string.h>
 
-#include "model/records.h"
-#include "serial/serial.h"
 #include "base/alloc.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "kelv.h"
+#include "model/records.h"
+#include "serial/serial.h"
 
 namespace {
 constexpr const char *kDanglingMember = "dangling playlist id (C# PlaylistService.Remove left it)";

@@ -11,11 +11,11 @@
 // meanwhile.
 #include <string.h>
 
+#include "base/alloc.h"
+#include "base/json.h"
+#include "kelv.h"
 #include "model/records.h"
 #include "serial/serial.h"
-#include "base/alloc.h"
-#include "kelv.h"
-#include "base/json.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Loading both scopes from the backend and saving them to it.
-#include "serial/serial.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "core/guard.h"
-#include "core/state.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "serial/serial.h"
 
 namespace {
 // Reads one scope's stored blob into `staging`; the scope's result.
@@ -93,7 +93,9 @@ KELV_EXPORT int32_t kelv_save(void) {
                             scope_name(scope));
     Blob local, roaming;
     local.text = scope_to_json(&G.scopes[KELV_SCOPE_LOCAL], KELV_SCOPE_LOCAL, &local.len);
-    if (local.text) roaming.text = scope_to_json(&G.scopes[KELV_SCOPE_ROAMING], KELV_SCOPE_ROAMING, &roaming.len);
+    if (local.text)
+        roaming.text =
+            scope_to_json(&G.scopes[KELV_SCOPE_ROAMING], KELV_SCOPE_ROAMING, &roaming.len);
     if (!local.text || !roaming.text) return kelv_err(ERR_OOM, "out of memory");
     const kelv_backend b = *G.backend;
     if ((rc = save_scope(b, KELV_SCOPE_LOCAL, local)) != OK) return rc;

@@ -2,10 +2,10 @@
 // character boundary so that the blob holding it can always be written back.
 #include <stdio.h>
 
-#include "serial/serial.h"
 #include "base/alloc.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "serial/serial.h"
 
 namespace {
 constexpr size_t kPathSize = 300;

@@ -2,8 +2,8 @@
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state.h"
 #include "core/returned.h"
+#include "core/state.h"
 
 namespace {
 int64_t key_total(const omap *containers) {

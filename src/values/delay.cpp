@@ -1,9 +1,9 @@
 // Per-key delays: int32 values kept as i64 in LOCAL "delayContainer".
-#include "core/values.h"
-#include "model/scope.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "core/state.h"
+#include "core/values.h"
+#include "model/scope.h"
 
 KELV_EXPORT int32_t kelv_delay_set(const char *key, int32_t delay) {
     return store_set_i64(KELV_SCOPE_LOCAL, kDelayContainer, key, delay);

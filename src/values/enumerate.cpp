@@ -1,12 +1,12 @@
 // Removal of single values and positional enumeration.
-#include "core/notify.h"
-#include "model/scope.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/guard.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "core/guard.h"
+#include "core/notify.h"
 #include "core/returned.h"
+#include "core/state.h"
+#include "model/scope.h"
 
 KELV_EXPORT int32_t kelv_remove(int32_t scope, const char *container, const char *key) {
     int32_t rc = kelv_enter_change();
@@ -27,8 +27,7 @@ KELV_EXPORT int32_t kelv_remove(int32_t scope, const char *container, const char
 }
 
 KELV_EXPORT int32_t kelv_key_count(int32_t scope, const char *container) {
-    kelv_init_once();
-    kelv_clear_err();
+    kelv_enter_read();
     if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
     if (!container) container = kDefaultContainer;
     int32_t rc = kelv_check_name(container, "container");

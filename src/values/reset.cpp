@@ -1,14 +1,14 @@
 // The destructive operations: they refuse to run until the host arms them.
 #include <string.h>
 
-#include "core/notify.h"
-#include "model/scope.h"
 #include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
-#include "core/guard.h"
-#include "core/state.h"
 #include "base/text.h"
+#include "core/guard.h"
+#include "core/notify.h"
+#include "core/state.h"
+#include "model/scope.h"
 
 namespace {
 // Scope, then container name; resolves a NULL container to "settings".
@@ -25,9 +25,9 @@ KELV_EXPORT int32_t kelv_reset_scope(int32_t scope) {
     if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
     if ((rc = check_armed()) != OK) return rc;
     scope_rec *s = &G.scopes[scope];
-    omap *cleared[] = {&s->containers, &s->playlists,      &s->playlist_members,
+    omap *cleared[] = {&s->containers,          &s->playlists, &s->playlist_members,
                        &s->members_by_playlist, &s->bookmarks, &s->bookmark_files,
-                       &s->item_props, &s->extra};
+                       &s->item_props,          &s->extra};
     for (omap *m : cleared) om_clear(m);
     quar_clear(s);
     s->load_failed = 0;
@@ -45,8 +45,7 @@ KELV_EXPORT int32_t kelv_reset_container(int32_t scope, const char *container) {
     return OK;
 }
 
-KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container,
-                                     const char *key_prefix) {
+KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const char *key_prefix) {
     int32_t rc = kelv_enter_change();
     if (rc != OK || (rc = check_scope_container(scope, container)) != OK ||
         (rc = kelv_check_name(key_prefix, "key_prefix")) != OK)

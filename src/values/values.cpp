@@ -1,9 +1,9 @@
 // Typed setters and getters.
+#include "core/values.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "core/returned.h"
-#include "core/values.h"
 
 KELV_EXPORT int32_t kelv_set_str(int32_t scope, const char *container, const char *key,
                                  const char *value) {
@@ -40,7 +40,6 @@ KELV_EXPORT int32_t kelv_get_str(int32_t scope, const char *container, const cha
     *out = copy;
     return OK;
 }
-
 
 KELV_EXPORT int32_t kelv_get_i64(int32_t scope, const char *container, const char *key,
                                  int64_t *out) {
