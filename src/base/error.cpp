@@ -60,6 +60,8 @@ void kelv_warnings_free() {
     g_nwarn = 0;
 }
 
+int32_t err_oom() { return kelv_err(ERR_OOM, "out of memory"); }
+
 KELV_EXPORT const char *kelv_error_name(int32_t code) {
     if (code > 0 || code < ERR_NO_SCHEMA) return "ERR_UNKNOWN";
     return k_error_names[-code];

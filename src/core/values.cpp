@@ -25,7 +25,7 @@ int32_t check_target(int32_t scope, const char *&container, const char *key) {
 }
 
 int32_t store_new(int32_t scope, const char *container, const char *key, value_rec *v) {
-    if (!v) return kelv_err(ERR_OOM, "out of memory");
+    if (!v) return err_oom();
     return put_value(scope, container, key, v);
 }
 }  // namespace
@@ -38,7 +38,7 @@ int32_t put_value(int32_t scope, const char *container, const char *key, value_r
         c = scope_container(s, container, 1);
         if (!c) {
             value_free(v);
-            return kelv_err(ERR_OOM, "out of memory");
+            return err_oom();
         }
         created = true;
     }
@@ -46,7 +46,7 @@ int32_t put_value(int32_t scope, const char *container, const char *key, value_r
         value_free(v);
         // A container made for this value must not stay behind empty.
         if (created) om_del(&s->containers, container);
-        return kelv_err(ERR_OOM, "out of memory");
+        return err_oom();
     }
     fire(scope, container, key, KELV_CHANGE_SET);
     return OK;

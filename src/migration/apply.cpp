@@ -85,10 +85,10 @@ int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, int64_t *t
         PlanEntry e;
         int rc = plan_entry(el, &e);
         if (rc == -1) return kelv_err(ERR_INVALID_ARG, "plan_json: bad entry in \"%s\"", name);
-        if (rc == -2) return kelv_err(ERR_OOM, "out of memory");
+        if (rc == -2) return err_oom();
         if (rc == 0) continue;
         int32_t copied = copy(e.legacy, e.v2[0]);
-        if (copied < 0) return kelv_err(ERR_OOM, "out of memory");
+        if (copied < 0) return err_oom();
         *total += copied;
     }
     return OK;
@@ -128,8 +128,7 @@ KELV_EXPORT int32_t kelv_migration_apply(const char *plan_json) {
     yyjson_read_err rerr;
     DocGuard plan(json_read(plan_json, strlen(plan_json), &rerr));
     if (!plan.doc) {
-        if (rerr.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-            return kelv_err(ERR_OOM, "out of memory");
+        if (rerr.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return err_oom();
         return kelv_err(ERR_INVALID_ARG, "plan_json is not JSON");
     }
     yyjson_val *root = yyjson_doc_get_root(plan.doc);

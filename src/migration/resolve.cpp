@@ -15,7 +15,7 @@ KELV_EXPORT int32_t kelv_migration_resolve_on_open(const char *legacy_key, const
     // pass texts from the returned-text slot that a callback's read replaces.
     Owned<char> legacy(kelv_strdup(legacy_key));
     Owned<char> target(kelv_strdup(v2_key));
-    if (!legacy || !target) return kelv_err(ERR_OOM, "out of memory");
+    if (!legacy || !target) return err_oom();
     int32_t copied = copy_slots(legacy.get(), target.get());
-    return copied < 0 ? kelv_err(ERR_OOM, "out of memory") : copied;
+    return copied < 0 ? err_oom() : copied;
 }

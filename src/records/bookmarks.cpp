@@ -33,7 +33,7 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
     // the host may have passed a text of ours, which a read in it can free.
     OwnedBookmark rec(bm_new(file, type, start, end));
     if (!rec) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     char made[kIdSize];
@@ -43,7 +43,7 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
     }
     Owned<char> key_copy(kelv_strdup(key));
     if (!key_copy || bm_insert(roaming(), key_copy.get(), rec.get()) != OK) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     rec.release();
@@ -108,7 +108,7 @@ KELV_EXPORT const char *kelv_bookmark_file(const char *key) {
     bm_rec *rec = checked_find(key);
     if (!rec) return nullptr;
     const char *out = kelv_ret_copy(rec->file);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    if (!out) err_oom();
     return out;
 }
 

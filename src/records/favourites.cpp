@@ -44,7 +44,7 @@ KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
         (rc = kelv_check_text(display_name, "display_name")) != OK)
         return rc;
     OwnedFavourite rec(fav_new(metadata, display_name));
-    if (!rec || om_put(favs(), token, rec.get()) != 0) return kelv_err(ERR_OOM, "out of memory");
+    if (!rec || om_put(favs(), token, rec.get()) != 0) return err_oom();
     rec.release();
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, token, KELV_CHANGE_SET);
     return OK;
@@ -58,7 +58,7 @@ KELV_EXPORT int32_t kelv_fav_remove(const char *token) {
     if (!found)
         return kelv_err(ERR_NO_SUCH_KEY, "no favourite '%.200s' (raw or stable-hash form)", token);
     Owned<char> stored(kelv_strdup(found));
-    if (!stored) return kelv_err(ERR_OOM, "out of memory");
+    if (!stored) return err_oom();
     om_del(favs(), stored.get());
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, stored.get(), KELV_CHANGE_REMOVE);
     return OK;
@@ -90,7 +90,7 @@ KELV_EXPORT const char *kelv_fav_resolve(const char *token) {
     const char *found = resolve(token, hb);
     if (!found) return nullptr;
     const char *out = kelv_ret_copy(found);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    if (!out) err_oom();
     return out;
 }
 

@@ -26,12 +26,12 @@ int32_t remove_prop(const char *item_key, const char *prop) {
 
 int32_t store_prop(const char *item_key, const char *prop, const char *value) {
     char *copy = kelv_strdup(value);
-    if (!copy) return kelv_err(ERR_OOM, "out of memory");
+    if (!copy) return err_oom();
     omap *props = static_cast<omap *>(om_get(items(), item_key));
     if (props) {
         if (om_put(props, prop, copy) != 0) {
             kelv_free(copy);
-            return kelv_err(ERR_OOM, "out of memory");
+            return err_oom();
         }
     } else {
         // Fill the new map before it goes in, so a failure leaves no empty item.
@@ -39,11 +39,11 @@ int32_t store_prop(const char *item_key, const char *prop, const char *value) {
         if (!props || om_put(props, prop, copy) != 0) {
             kelv_free(copy);
             cont_free(props);
-            return kelv_err(ERR_OOM, "out of memory");
+            return err_oom();
         }
         if (om_put(items(), item_key, props) != 0) {
             cont_free(props);
-            return kelv_err(ERR_OOM, "out of memory");
+            return err_oom();
         }
     }
     fire(KELV_SCOPE_LOCAL, kItemProps, item_key, KELV_CHANGE_SET);
@@ -65,7 +65,7 @@ KELV_EXPORT const char *kelv_item_hash_key(const char *name, const char *uri, in
     size_t size = nlen + ulen + 64;
     char *key = static_cast<char *>(kelv_malloc(size));
     if (!key) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     int n = snprintf(key, size, "v1:%lu:%s|%lu:%s|%lld", (unsigned long)nlen, name,
@@ -99,6 +99,6 @@ KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *pro
         return nullptr;
     }
     const char *out = kelv_ret_copy(value);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    if (!out) err_oom();
     return out;
 }

@@ -101,7 +101,7 @@ KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
     }
     char *label = static_cast<char *>(kelv_malloc(kLabel));
     if (!label) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     if (rec->type == BM_POINT)
@@ -138,7 +138,7 @@ KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_
     }
     char *text = ok ? json_write(g.doc) : nullptr;
     if (!text) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     return kelv_ret(text);

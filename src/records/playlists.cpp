@@ -26,7 +26,7 @@ strlist *members_of(scope_rec *s, const char *id) {
 int32_t add_playlist(const char *id, char *name_copy) {
     if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != 0) {
         kelv_free(name_copy);
-        return kelv_err(ERR_OOM, "out of memory");
+        return err_oom();
     }
     fire(KELV_SCOPE_ROAMING, kPlaylistService, id, KELV_CHANGE_SET);
     return OK;
@@ -46,14 +46,14 @@ KELV_EXPORT const char *kelv_playlist_new(const char *name) {
     // Copied before the identifier callback runs, which may free a text of ours.
     Owned<char> name_copy(kelv_strdup(name));
     if (!name_copy) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     char id[kIdSize];
     if (kelv_new_uuid(id, sizeof id) != OK) return nullptr;
     Owned<char> out(kelv_strdup(id));
     if (!out) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     if (add_playlist(id, name_copy.release()) != OK) return nullptr;
@@ -106,7 +106,7 @@ KELV_EXPORT const char *kelv_playlist_name(const char *id) {
         return nullptr;
     }
     const char *out = kelv_ret_copy(name);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    if (!out) err_oom();
     return out;
 }
 
@@ -117,7 +117,7 @@ KELV_EXPORT int32_t kelv_playlist_assign(const char *file_hash, const char *id) 
         return rc;
     scope_rec *s = roaming();
     if (!om_has(&s->playlists, id)) return kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
-    if (member_insert(s, file_hash, id) != OK) return kelv_err(ERR_OOM, "out of memory");
+    if (member_insert(s, file_hash, id) != OK) return err_oom();
     fire(KELV_SCOPE_ROAMING, kPlaylistServiceContent, file_hash, KELV_CHANGE_SET);
     return OK;
 }
@@ -137,7 +137,7 @@ KELV_EXPORT const char *kelv_playlist_of(const char *file_hash) {
     const char *id = static_cast<const char *>(om_get(&roaming()->playlist_members, file_hash));
     if (!id) return nullptr;
     const char *out = kelv_ret_copy(id);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    if (!out) err_oom();
     return out;
 }
 
@@ -166,7 +166,7 @@ KELV_EXPORT const char *kelv_playlist_token(const char *file_hash, const char *i
     size_t size = strlen(id) + 16;
     char *token = static_cast<char *>(kelv_malloc(size));
     if (!token) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     snprintf(token, size, "%ld_%s", (long)hash, id);

@@ -100,7 +100,7 @@ int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
     if (!r.name || !r.key || !r.type || !r.container || !r.default_json ||
         (stored_as && !r.stored_as) || (equals && !r.equals) ||
         om_put(&draft.index, r.name, reinterpret_cast<void *>((intptr_t)i + 1)) != 0)
-        return kelv_err(ERR_OOM, "out of memory");
+        return err_oom();
     return OK;
 }
 
@@ -137,18 +137,17 @@ KELV_EXPORT int32_t kelv_schema_load(const char *json) {
     if (!json) return kelv_err(ERR_INVALID_ARG, "json is NULL");
     yyjson_read_err err;
     DocGuard doc(json_read(json, strlen(json), &err));
-    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-        return kelv_err(ERR_OOM, "out of memory");
+    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return err_oom();
     if (!doc.doc) return kelv_err(ERR_SERIALIZE, "manifest is not JSON");
     yyjson_val *settings = yyjson_obj_get(yyjson_doc_get_root(doc.doc), "settings");
     if (!yyjson_is_arr(settings)) return kelv_err(ERR_SERIALIZE, "manifest has no settings[]");
 
     size_t count = yyjson_arr_size(settings);
     // Row indexes travel as int32_t; a larger manifest cannot be held.
-    if (count >= (size_t)INT32_MAX) return kelv_err(ERR_OOM, "out of memory");
+    if (count >= (size_t)INT32_MAX) return err_oom();
     Draft draft;
     draft.rows = static_cast<schema_row *>(kelv_calloc(count + 1, sizeof(schema_row)));
-    if (!draft.rows) return kelv_err(ERR_OOM, "out of memory");
+    if (!draft.rows) return err_oom();
     draft.n = count;
     size_t i, max;
     yyjson_val *el;

@@ -126,13 +126,13 @@ yyjson_mut_val *default_json(yyjson_mut_doc *doc, const schema_row &r, int32_t *
     DocGuard def(json_read(r.default_json, strlen(r.default_json), &err));
     // The default was written by the library, so only memory can stop it parsing.
     if (!def.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
-        *rc = kelv_err(ERR_OOM, "out of memory");
+        *rc = err_oom();
         return nullptr;
     }
     yyjson_val *root = yyjson_doc_get_root(def.doc);
     if (r.equals) return yyjson_mut_bool(doc, yyjson_equals_strn(root, r.equals, r.equals_len));
     yyjson_mut_val *copy = root ? yyjson_val_mut_copy(doc, root) : yyjson_mut_null(doc);
-    if (!copy) *rc = kelv_err(ERR_OOM, "out of memory");
+    if (!copy) *rc = err_oom();
     return copy;
 }
 
@@ -146,7 +146,7 @@ char *setting_object(const schema_row &r, int32_t *rc) {
     MutDocGuard doc(json_doc_new());
     yyjson_mut_val *obj = doc.doc ? yyjson_mut_obj(doc.doc) : nullptr;
     if (!obj) {
-        *rc = kelv_err(ERR_OOM, "out of memory");
+        *rc = err_oom();
         return nullptr;
     }
     yyjson_mut_doc_set_root(doc.doc, obj);
@@ -160,11 +160,11 @@ char *setting_object(const schema_row &r, int32_t *rc) {
         !yyjson_mut_obj_add_str(doc.doc, obj, "source", source) ||
         !yyjson_mut_obj_add_str(doc.doc, obj, "type", r.type) ||
         !yyjson_mut_obj_add_str(doc.doc, obj, "scope", scope_name(row_scope(r)))) {
-        *rc = kelv_err(ERR_OOM, "out of memory");
+        *rc = err_oom();
         return nullptr;
     }
     char *text = json_write(doc.doc);
-    if (!text) *rc = kelv_err(ERR_OOM, "out of memory");
+    if (!text) *rc = err_oom();
     return text;
 }
 }  // namespace
@@ -189,8 +189,7 @@ KELV_EXPORT int32_t kelv_setting_set_json(const char *name, const char *json_val
     if (!json_value) return kelv_err(ERR_INVALID_ARG, "json_value is NULL");
     yyjson_read_err err;
     DocGuard doc(json_read(json_value, strlen(json_value), &err));
-    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-        return kelv_err(ERR_OOM, "out of memory");
+    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return err_oom();
     if (!doc.doc) return kelv_err(ERR_INVALID_ARG, "value is not JSON");
     return store_json(name, *r, yyjson_doc_get_root(doc.doc));
 }

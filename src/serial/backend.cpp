@@ -55,7 +55,7 @@ KELV_EXPORT const char *kelv_memory_blob(int32_t scope) {
     kelv_init_once();
     if (!valid_scope(scope) || !G.mem_blob[scope]) return nullptr;
     const char *copy = kelv_ret_copy(G.mem_blob[scope]);
-    if (!copy) kelv_err(ERR_OOM, "out of memory");
+    if (!copy) err_oom();
     return copy;
 }
 
@@ -66,6 +66,6 @@ KELV_EXPORT int32_t kelv_memory_set_blob(int32_t scope, const char *text) {
     kelv_free(G.mem_blob[scope]);
     G.mem_blob[scope] = nullptr;
     if (!text) return OK;
-    if (!(G.mem_blob[scope] = kelv_strdup(text))) return kelv_err(ERR_OOM, "out of memory");
+    if (!(G.mem_blob[scope] = kelv_strdup(text))) return err_oom();
     return OK;
 }

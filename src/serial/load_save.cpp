@@ -96,7 +96,7 @@ KELV_EXPORT int32_t kelv_save(void) {
     if (local.text)
         roaming.text =
             scope_to_json(&G.scopes[KELV_SCOPE_ROAMING], KELV_SCOPE_ROAMING, &roaming.len);
-    if (!local.text || !roaming.text) return kelv_err(ERR_OOM, "out of memory");
+    if (!local.text || !roaming.text) return err_oom();
     const kelv_backend b = *G.backend;
     if ((rc = save_scope(b, KELV_SCOPE_LOCAL, local)) != OK) return rc;
     return save_scope(b, KELV_SCOPE_ROAMING, roaming);
@@ -110,7 +110,7 @@ KELV_EXPORT const char *kelv_dump_json(int32_t scope) {
     }
     char *text = scope_to_json(&G.scopes[scope], scope, nullptr);
     if (!text) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     return kelv_ret(text);

@@ -57,7 +57,7 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const
     // this library returned), so the walk works on its own copies.
     Owned<char> name(kelv_strdup(container));
     Owned<char> prefix(kelv_strdup(key_prefix));
-    if (!name || !prefix) return kelv_err(ERR_OOM, "out of memory");
+    if (!name || !prefix) return err_oom();
     size_t plen = strlen(prefix.get());
     int32_t removed = 0;
     omap *c = scope_container(s, name.get(), 0);
@@ -65,7 +65,7 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const
         om_entry *e = om_at(c, i);
         if (strncmp(e->key, prefix.get(), plen) != 0) continue;
         Owned<char> key(kelv_strdup(e->key));
-        if (!key) return kelv_err(ERR_OOM, "out of memory");
+        if (!key) return err_oom();
         om_del(c, key.get());
         fire(scope, name.get(), key.get(), KELV_CHANGE_REMOVE);
         ++removed;

@@ -36,7 +36,7 @@ KELV_EXPORT int32_t kelv_get_str(int32_t scope, const char *container, const cha
     int32_t rc = lookup(scope, container, key, T_STR, &v);
     if (rc != OK) return rc;
     const char *copy = kelv_ret_copy(v->str_value ? v->str_value : "");
-    if (!copy) return kelv_err(ERR_OOM, "out of memory");
+    if (!copy) return err_oom();
     *out = copy;
     return OK;
 }
