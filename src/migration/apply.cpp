@@ -37,30 +37,31 @@ char *copy_str(yyjson_val *v) { return kelv_strndup(yyjson_get_str(v), yyjson_ge
 // at most 65536 bytes and no escaped NUL that would cut it short.
 bool storable(yyjson_val *v) { return ok_name(yyjson_get_str(v), yyjson_get_len(v)); }
 
-// Reads one entry into `out`: 1 selected, 0 well formed but not selected,
-// -1 malformed, -2 out of memory (nothing kept on -1 and -2).
-int plan_entry(yyjson_val *v, PlanEntry *out) {
-    if (!yyjson_is_obj(v) || yyjson_obj_size(v) == 0) return -1;
+// Reads one entry into `out` and whether the plan selects it: OK,
+// ERR_INVALID_ARG when it is malformed, ERR_OOM (nothing kept on failure).
+int32_t plan_entry(yyjson_val *v, PlanEntry *out, bool *selected) {
+    if (!yyjson_is_obj(v) || yyjson_obj_size(v) == 0) return ERR_INVALID_ARG;
     PlanEntry e;
     yyjson_val *legacy = yyjson_obj_get(v, "legacy");
-    if (!nonempty_str(legacy)) return -1;
-    if (!(e.legacy = copy_str(legacy))) return -2;
+    if (!nonempty_str(legacy)) return ERR_INVALID_ARG;
+    if (!(e.legacy = copy_str(legacy))) return ERR_OOM;
     yyjson_val *v2 = yyjson_obj_get(v, "v2");
-    if (!yyjson_is_arr(v2)) return -1;
+    if (!yyjson_is_arr(v2)) return ERR_INVALID_ARG;
     size_t n = yyjson_arr_size(v2);
-    if (n > (size_t)INT32_MAX) return -1;
-    if (!(e.v2 = static_cast<char **>(kelv_calloc(n ? n : 1, sizeof(char *))))) return -2;
+    if (n > (size_t)INT32_MAX) return ERR_INVALID_ARG;
+    if (!(e.v2 = static_cast<char **>(kelv_calloc(n ? n : 1, sizeof(char *))))) return ERR_OOM;
     size_t idx, max;
     yyjson_val *el;
     yyjson_arr_foreach(v2, idx, max, el) {
-        if (!nonempty_str(el)) return -1;
-        if (!(e.v2[e.count] = copy_str(el))) return -2;
+        if (!nonempty_str(el)) return ERR_INVALID_ARG;
+        if (!(e.v2[e.count] = copy_str(el))) return ERR_OOM;
         ++e.count;
     }
     yyjson_val *status = yyjson_obj_get(v, "status");
     bool settled = !yyjson_is_str(status) || yyjson_equals_str(status, "unique");
-    bool selected = e.count == 1 && settled;
-    if (selected && (!storable(legacy) || !storable(yyjson_arr_get_first(v2)))) return -1;
+    *selected = e.count == 1 && settled;
+    if (*selected && (!storable(legacy) || !storable(yyjson_arr_get_first(v2))))
+        return ERR_INVALID_ARG;
     // Hand the texts over to the (empty) out record.
     out->legacy = e.legacy;
     out->v2 = e.v2;
@@ -68,7 +69,7 @@ int plan_entry(yyjson_val *v, PlanEntry *out) {
     e.legacy = nullptr;
     e.v2 = nullptr;
     e.count = 0;
-    return selected ? 1 : 0;
+    return OK;
 }
 
 using copy_fn = int32_t (*)(const char *legacy, const char *target);
@@ -83,10 +84,11 @@ int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, int64_t *t
     yyjson_val *el;
     yyjson_arr_foreach(arr, idx, max, el) {
         PlanEntry e;
-        int rc = plan_entry(el, &e);
-        if (rc == -1) return kelv_err(ERR_INVALID_ARG, "plan_json: bad entry in \"%s\"", name);
-        if (rc == -2) return err_oom();
-        if (rc == 0) continue;
+        bool selected = false;
+        int32_t rc = plan_entry(el, &e, &selected);
+        if (rc == ERR_OOM) return err_oom();
+        if (rc != OK) return kelv_err(ERR_INVALID_ARG, "plan_json: bad entry in \"%s\"", name);
+        if (!selected) continue;
         int32_t copied = copy(e.legacy, e.v2[0]);
         if (copied < 0) return err_oom();
         *total += copied;

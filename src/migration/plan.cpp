@@ -110,10 +110,10 @@ KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
         return fail(ERR_INVALID_ARG, "listings_json must be an object or an array");
 
     SidesGuard sides;
-    if (gather_held_keys(&sides.s) != 0) return fail(ERR_OOM, kOomPlanning);
-    int rc = collect_listings(root, &sides.s);
-    if (rc < 0) return fail(ERR_OOM, kOomPlanning);
-    if (rc > 0)
+    if (gather_held_keys(&sides.s) != OK) return fail(ERR_OOM, kOomPlanning);
+    int32_t rc = collect_listings(root, &sides.s);
+    if (rc == ERR_OOM) return fail(ERR_OOM, kOomPlanning);
+    if (rc != OK)
         return fail(ERR_INVALID_ARG,
                     "listings_json: expected an array of listings, a listings array, or an items "
                     "array");
@@ -121,8 +121,9 @@ KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
     listings.doc = nullptr;
 
     Entries ids, delays;
-    if (build_entries(&sides.s.id_held, &sides.s.id_cands, &ids.items, &ids.count) != 0 ||
-        build_entries(&sides.s.delay_held, &sides.s.delay_cands, &delays.items, &delays.count) != 0)
+    if (build_entries(&sides.s.id_held, &sides.s.id_cands, &ids.items, &ids.count) != OK ||
+        build_entries(&sides.s.delay_held, &sides.s.delay_cands, &delays.items, &delays.count) !=
+            OK)
         return fail(ERR_OOM, kOomPlanning);
 
     MutDocGuard plan(json_doc_new());
