@@ -10,12 +10,6 @@
 const char *const kDefaultContainer = "settings";
 const char *const kDelayContainer = "delayContainer";
 
-value_rec *value_new(int32_t type) {
-    value_rec *v = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
-    if (v) v->type = type;
-    return v;
-}
-
 void value_free(void *v) {
     value_rec *r = static_cast<value_rec *>(v);
     if (!r) return;

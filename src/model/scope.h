@@ -46,7 +46,12 @@ extern const char *const kDefaultContainer;  // "settings"
 extern const char *const kDelayContainer;    // "delayContainer"
 
 // New zero-filled value record of the type; NULL when memory is short.
-value_rec *value_new(int32_t type);
+// Inline: every stored and every loaded value is made here.
+inline value_rec *value_new(int32_t type) {
+    value_rec *v = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
+    if (v) v->type = type;
+    return v;
+}
 void value_free(void *v);
 void cont_free(void *c);
 // New zero-filled container (an omap of value_rec); NULL when memory is short.
