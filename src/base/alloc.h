@@ -24,7 +24,11 @@ template <typename T, void (*Free)(void *) = kelv_free>
 class Owned {
   public:
     explicit Owned(T *p = nullptr) : p_(p) {}
-    ~Owned() { Free(p_); }
+    // Most owners end released, on paths as hot as loading every value of
+    // a blob, so an empty one calls nothing.
+    ~Owned() {
+        if (p_) Free(p_);
+    }
     Owned(const Owned &) = delete;
     Owned &operator=(const Owned &) = delete;
     T *get() const { return p_; }
