@@ -41,7 +41,7 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
     }
     char made[kIdSize];
     if (!key) {
-        if (kelv_new_uuid(made, sizeof made) != OK) {
+        if (kelv_new_unused_id(&roaming()->bookmarks, "bookmark", made) != OK) {
             bm_free(rec);
             return nullptr;
         }
