@@ -179,7 +179,12 @@ KELV_API int32_t kelv_uuid_set_cb(kelv_uuid_cb cb, void *user);
 /* Deterministic identifiers "00000000-0000-4000-8000-%012llx" counting up
  * from start (for tests and reproducible hosts); removes the callback.
  * A negative start: KELV_ERR_INVALID_ARG, "counter start < 0", nothing
- * changes. Keeps the last error on success. */
+ * changes. Keeps the last error on success.
+ * The counter is not stored, and only its low 48 bits are printed (a start
+ * of 2^48 gives the same identifiers as 0), so it can repeat an identifier
+ * already in use. A generated identifier never replaces a record: the call
+ * that would use it fails (see kelv_playlist_new, kelv_bookmark_add_point)
+ * and the counter stays advanced past it. */
 KELV_API int32_t kelv_uuid_use_counter(int64_t start);
 
 /* ---- Typed values ------------------------------------------------------ */
@@ -310,7 +315,10 @@ KELV_API int32_t kelv_playlist_add(const char *id, const char *name);
 /* Add a playlist under a new identifier (the identifier source of
  * kelv_uuid_set_cb / kelv_uuid_use_counter, else a random UUID); returns the
  * id in the returned-text slot, or NULL with the generator's or the add's
- * error. Sends (1, "PlaylistService", id, KELV_CHANGE_SET). */
+ * error. Sends (1, "PlaylistService", id, KELV_CHANGE_SET). An identifier
+ * that already names a playlist is refused (KELV_ERR_BACKEND, "new
+ * identifier '<id>' already names a playlist"): nothing changes and no event
+ * is sent; kelv_playlist_add is the call that renames. */
 KELV_API const char *kelv_playlist_new(const char *name);
 /* Remove a playlist and its memberships; sends one (1, "PlaylistService",
  * id, KELV_CHANGE_REMOVE) (the memberships are not reported one by one).
@@ -354,10 +362,15 @@ KELV_API const char *kelv_playlist_token(const char *file_hash, const char *id);
  * Returns the key in the returned-text slot, or NULL. Sends (1,
  * "BookmarkService", key, KELV_CHANGE_SET). Errors (KELV_ERR_INVALID_ARG):
  * name checks of file_hash and key, "negative time"; the identifier
- * source's failure; KELV_ERR_OOM "out of memory". */
+ * source's failure; KELV_ERR_OOM "out of memory". A made key never replaces
+ * a bookmark: one that already names a bookmark is refused
+ * (KELV_ERR_BACKEND, "new identifier '<key>' already names a bookmark"),
+ * nothing changes and no event is sent. Only a key passed explicitly
+ * replaces. */
 KELV_API const char *kelv_bookmark_add_point(const char *file_hash, int64_t start_ms,
                                              const char *key);
-/* Add or replace an A-B bookmark (type 0) as kelv_bookmark_add_point does;
+/* Add or replace an A-B bookmark (type 0) as kelv_bookmark_add_point does
+ * (a made key never replaces a bookmark there either);
  * end_ms below start_ms: KELV_ERR_INVALID_ARG "AB bookmark with end < start". */
 KELV_API const char *kelv_bookmark_add_ab(const char *file_hash, int64_t start_ms,
                                           int64_t end_ms, const char *key);

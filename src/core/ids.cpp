@@ -8,6 +8,7 @@
 #include "core/guard.h"
 #include "core/ids.h"
 #include "core/state.h"
+#include "omap/omap.h"
 
 namespace {
 int32_t uuid_from_host(char *buf) {
@@ -52,6 +53,14 @@ int32_t kelv_new_uuid(char *buf, size_t cap) {
         return OK;
     }
     return uuid_random(buf);
+}
+
+int32_t kelv_new_unused_id(const omap *taken, const char *family, char (&buf)[kIdSize]) {
+    int32_t rc = kelv_new_uuid(buf, sizeof buf);
+    if (rc != OK) return rc;
+    if (om_has(taken, buf))
+        return kelv_err(ERR_BACKEND, "new identifier '%.200s' already names a %s", buf, family);
+    return OK;
 }
 
 KELV_EXPORT int32_t kelv_uuid_set_cb(kelv_uuid_cb cb, void *user) {

@@ -38,7 +38,7 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
     }
     char made[kIdSize];
     if (!key) {
-        if (kelv_new_uuid(made, sizeof made) != OK) return nullptr;
+        if (kelv_new_unused_id(&roaming()->bookmarks, "bookmark", made) != OK) return nullptr;
         key = made;
     }
     Owned<char> key_copy(kelv_strdup(key));

@@ -50,7 +50,7 @@ KELV_EXPORT const char *kelv_playlist_new(const char *name) {
         return nullptr;
     }
     char id[kIdSize];
-    if (kelv_new_uuid(id, sizeof id) != OK) return nullptr;
+    if (kelv_new_unused_id(&roaming()->playlists, "playlist", id) != OK) return nullptr;
     Owned<char> out(kelv_strdup(id));
     if (!out) {
         err_oom();
