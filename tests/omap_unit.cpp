@@ -13,6 +13,7 @@
 #include "omap/omap.h"
 #include "util/alloc.h"
 #include "util/error.h"
+#include "support/numbered.h"
 #include "util/kelv_testing.h"
 
 namespace {
@@ -36,7 +37,7 @@ class Map : public ::testing::Test {
     static void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
     void put_keys(int from, int to) {
         for (int i = from; i <= to; ++i)
-            ASSERT_EQ(om_put(&m, ("k" + std::to_string(i)).c_str(), tag(i)), 0);
+            ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i)), 0);
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;
@@ -85,7 +86,7 @@ TEST_F(Map, IndexAndEntriesGrowAtTheGivenCounts) {
         done = st.keys;
         EXPECT_EQ(shape(m), st.after) << "after " << st.keys << " keys";
     }
-    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i));
+    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), tag(i));
 }
 
 TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
@@ -105,7 +106,7 @@ TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
 TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     put_keys(1, 10);
     for (int i = 1; i <= 7; ++i) {
-        ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+        ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
         EXPECT_EQ(m.used, 10) << "no compaction after deletion " << i;
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
@@ -131,7 +132,7 @@ TEST_F(Map, PositionalAccessCompactsDeadEntries) {
 
 TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
     put_keys(1, 9);
-    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
     EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
     EXPECT_EQ(m.entries, nullptr);
     EXPECT_EQ(m.index, nullptr);

@@ -129,7 +129,7 @@ struct BadManifest {
 
 TEST_F(Manifest, RefusalsKeepThePreviousSchema) {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    const std::string huge = "\"" + std::string(20000000, 'h') + "\"";
+    const std::string huge = std::string("\"").append(20000000, 'h').append("\"");
     const std::string dup(300, 'd');
     const std::vector<BadManifest> cases = {
         {"empty text", "", -6, "manifest is not JSON"},
@@ -216,7 +216,7 @@ TEST_F(Manifest, RefusalsKeepThePreviousSchema) {
 
 TEST_F(Manifest, HugeAndDeepDefaultsRoundTrip) {
     const std::string deep = std::string(100000, '[') + "{}" + std::string(100000, ']');
-    const std::string huge = "\"" + std::string(20000000, 'h') + "\"";
+    const std::string huge = std::string("\"").append(20000000, 'h').append("\"");
     ASSERT_EQ(
         load(manifest({row("deep", ",\"default\":" + deep), row("huge", ",\"default\":" + huge)})),
         0);

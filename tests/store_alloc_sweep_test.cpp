@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/numbered.h"
 
 namespace {
 void fresh() { kelv_shutdown(); }
@@ -15,7 +16,7 @@ void fresh() { kelv_shutdown(); }
 void store_with(int n) {
     fresh();
     for (int i = 0; i < n; ++i) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = numbered("k", i);
         ASSERT_EQ(kelv_set_str(0, "c", k.c_str(), "old"), 0);
     }
     ASSERT_EQ(kelv_set_i64(1, "r", "n", 1), 0);
@@ -25,7 +26,7 @@ void store_with(int n) {
 void containers(int count) {
     fresh();
     for (int i = 0; i < count; ++i)
-        ASSERT_EQ(kelv_set_i64(0, ("c" + std::to_string(i)).c_str(), "k", i), 0);
+        ASSERT_EQ(kelv_set_i64(0, numbered("c", i).c_str(), "k", i), 0);
 }
 
 void expect_oom(int32_t rc) {

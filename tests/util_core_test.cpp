@@ -184,8 +184,8 @@ TEST_F(Core, NameLengthBoundariesAndTheirMessages) {
     std::string wide;
     for (int i = 0; i < 32768; ++i) wide += "\xC3\xA9";
     EXPECT_EQ(kelv_set_bool(1, nullptr, wide.c_str(), 1), 0);
-    wide.insert(0, "x");
-    EXPECT_EQ(kelv_set_bool(1, nullptr, wide.c_str(), 1), KELV_ERR_INVALID_ARG);
+    const std::string wider = std::string("x").append(wide);
+    EXPECT_EQ(kelv_set_bool(1, nullptr, wider.c_str(), 1), KELV_ERR_INVALID_ARG);
     EXPECT_EQ(last_error(), "key longer than 65536 bytes");
 }
 
