@@ -11,9 +11,9 @@
 
 #include "kelv.h"
 #include "omap/omap.h"
+#include "support/numbered.h"
 #include "util/alloc.h"
 #include "util/error.h"
-#include "support/numbered.h"
 #include "util/kelv_testing.h"
 
 namespace {
@@ -36,8 +36,7 @@ class Map : public ::testing::Test {
     }
     static void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
     void put_keys(int from, int to) {
-        for (int i = from; i <= to; ++i)
-            ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i)), 0);
+        for (int i = from; i <= to; ++i) ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i)), 0);
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;

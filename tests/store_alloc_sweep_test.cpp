@@ -25,8 +25,7 @@ void store_with(int n) {
 // `count` LOCAL containers c0.., one key each: the next one grows the map.
 void containers(int count) {
     fresh();
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(kelv_set_i64(0, numbered("c", i).c_str(), "k", i), 0);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(kelv_set_i64(0, numbered("c", i).c_str(), "k", i), 0);
 }
 
 void expect_oom(int32_t rc) {
