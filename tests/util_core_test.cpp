@@ -38,6 +38,14 @@ TEST_F(Core, ErrorNames) {
     EXPECT_STREQ(kelv_version(), "1.1.0");
 }
 
+TEST_F(Core, VersionMacrosSpellTheProjectVersion) {
+    std::string macros = std::to_string(KELV_VERSION_MAJOR);
+    macros.append(".").append(std::to_string(KELV_VERSION_MINOR));
+    macros.append(".").append(std::to_string(KELV_VERSION_PATCH));
+    EXPECT_EQ(macros, KELV_PROJECT_VERSION);
+    EXPECT_EQ(kelv_version(), macros);
+}
+
 struct EntryCase {
     const char *what;
     std::function<void()> call;
