@@ -40,24 +40,26 @@ const char *state_name(State s) {
     return s == State::Empty ? "empty" : s == State::Populated ? "populated" : "failed load";
 }
 
+// The populated store. Each call is checked: a sweep that ran against some
+// other store would prove nothing.
 void populate() {
-    kelv_set_str(0, nullptr, "theme", "dark");
-    kelv_set_i64(0, "delayContainer", "L1", 5);
-    kelv_set_bool(1, "prefs", "on", 1);
-    kelv_set_f64(1, "prefs", "vol", 0.25);
-    kelv_set_str(1, "prefs", "voice", "low");
-    kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", "L1", 42);
-    kelv_set_str(1, "LASTPLAYBACKFILENAME", "L1", "a.mp3");
-    kelv_playlist_add("p1", "Road");
-    kelv_playlist_add("p2", "Work");
-    kelv_playlist_assign("f1", "p1");
-    kelv_playlist_assign("f2", "p1");
-    kelv_bookmark_add_point("L1", 1500, "b1");
-    kelv_bookmark_add_ab("L1", 10, 20, "b2");
-    kelv_bookmark_add_point("f2", 5, "b3");
-    kelv_fav_add("tok", "meta", "Name");
-    kelv_item_prop_set("L1", "rating", "5");
-    kelv_item_prop_set("L1", "seen", "yes");
+    ASSERT_EQ(kelv_set_str(0, nullptr, "theme", "dark"), KELV_OK);
+    ASSERT_EQ(kelv_set_i64(0, "delayContainer", "L1", 5), KELV_OK);
+    ASSERT_EQ(kelv_set_bool(1, "prefs", "on", 1), KELV_OK);
+    ASSERT_EQ(kelv_set_f64(1, "prefs", "vol", 0.25), KELV_OK);
+    ASSERT_EQ(kelv_set_str(1, "prefs", "voice", "low"), KELV_OK);
+    ASSERT_EQ(kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", "L1", 42), KELV_OK);
+    ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", "L1", "a.mp3"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_add("p1", "Road"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_add("p2", "Work"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_assign("f1", "p1"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_assign("f2", "p1"), KELV_OK);
+    ASSERT_STREQ(kelv_bookmark_add_point("L1", 1500, "b1"), "b1");
+    ASSERT_STREQ(kelv_bookmark_add_ab("L1", 10, 20, "b2"), "b2");
+    ASSERT_STREQ(kelv_bookmark_add_point("f2", 5, "b3"), "b3");
+    ASSERT_EQ(kelv_fav_add("tok", "meta", "Name"), KELV_OK);
+    ASSERT_EQ(kelv_item_prop_set("L1", "rating", "5"), KELV_OK);
+    ASSERT_EQ(kelv_item_prop_set("L1", "seen", "yes"), KELV_OK);
 }
 
 // Starts every run from the same store, with the injection off.
@@ -65,16 +67,18 @@ void setup(State st) {
     kelvtest_fail_alloc(0, 0);
     kelv_shutdown();
     kelv_warnings_clear();
-    kelv_uuid_use_counter(100);
-    kelv_use_memory_backend();
-    kelv_arm_destructive(1);
+    ASSERT_EQ(kelv_uuid_use_counter(100), KELV_OK);
+    ASSERT_EQ(kelv_use_memory_backend(), KELV_OK);
+    ASSERT_EQ(kelv_arm_destructive(1), KELV_OK);
     if (st == State::Empty) return;
-    populate();
-    ASSERT_EQ(kelv_schema_load(kManifest), 0);
-    ASSERT_EQ(kelv_save(), 0);
+    ASSERT_NO_FATAL_FAILURE(populate());
+    ASSERT_EQ(kelv_schema_load(kManifest), KELV_OK);
+    ASSERT_EQ(kelv_save(), KELV_OK);
     if (st == State::FailedLoad) {
-        kelv_set_str(1, "prefs", "unsaved", "x");  // not in the stored blob
-        kelv_memory_set_blob(0, "{\"format\":\"quintrel-item-store\",\"version\":2}");
+        // not in the stored blob
+        ASSERT_EQ(kelv_set_str(1, "prefs", "unsaved", "x"), KELV_OK);
+        ASSERT_EQ(kelv_memory_set_blob(0, "{\"format\":\"quintrel-item-store\",\"version\":2}"),
+                  KELV_OK);
         ASSERT_EQ(kelv_load(), KELV_ERR_SERIALIZE);
         ASSERT_EQ(kelv_scope_load_failed(0), 1);
     }
