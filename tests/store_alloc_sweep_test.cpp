@@ -39,13 +39,12 @@ void plant_error() {
     int64_t v;
     kelv_get_i64(0, "planted", "k", &v);
 }
-int32_t text_result(const char *r) { return r ? 0 : -1; }
 void expect_null_silent(int32_t rc) {
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc, kNoText);
     EXPECT_EQ(std::string(kelv_last_error()), kPlanted);
 }
 void expect_null_oom(int32_t rc) {
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc, kNoText);
     EXPECT_EQ(std::string(kelv_last_error()), "out of memory");
 }
 

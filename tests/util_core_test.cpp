@@ -17,6 +17,7 @@ class Core : public StoreTest {
 };
 
 TEST_F(Core, ErrorNames) {
+    // Numbers, not the KELV_ERR_* names: the values are part of the ABI.
     const std::vector<std::pair<int32_t, const char *>> names = {
         {0, "OK"},
         {-1, "ERR_NO_SUCH_KEY"},
@@ -61,7 +62,7 @@ TEST_F(Core, WhichCallsClearAndWhichKeepTheLastError) {
     const char *sv;
     const std::vector<EntryCase> cases = {
         // Plain queries: the earlier message stays, on success and on failure.
-        {"error_name", [] { kelv_error_name(-3); }, nullptr},
+        {"error_name", [] { kelv_error_name(KELV_ERR_TYPE_MISMATCH); }, nullptr},
         {"last_error", [] { kelv_last_error(); }, nullptr},
         {"warning_count", [] { kelv_warning_count(); }, nullptr},
         {"warning", [] { kelv_warning(0); }, nullptr},
