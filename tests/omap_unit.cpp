@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "kelv.h"
-#include "omap/omap.h"
 #include "base/alloc.h"
 #include "base/error.h"
-#include "base/text.h"
 #include "base/kelv_testing.h"
+#include "base/text.h"
 #include "core/returned.h"
+#include "kelv.h"
+#include "omap/omap.h"
+#include "support/numbered.h"
 
 namespace {
 std::vector<void *> g_released;
@@ -37,8 +38,7 @@ class Map : public ::testing::Test {
     }
     static void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
     void put_keys(int from, int to) {
-        for (int i = from; i <= to; ++i)
-            ASSERT_EQ(om_put(&m, ("k" + std::to_string(i)).c_str(), tag(i)), 0);
+        for (int i = from; i <= to; ++i) ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i)), 0);
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;
@@ -87,7 +87,7 @@ TEST_F(Map, IndexAndEntriesGrowAtTheGivenCounts) {
         done = st.keys;
         EXPECT_EQ(shape(m), st.after) << "after " << st.keys << " keys";
     }
-    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, ("k" + std::to_string(i)).c_str()), tag(i));
+    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), tag(i));
 }
 
 TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
@@ -107,7 +107,7 @@ TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
 TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     put_keys(1, 10);
     for (int i = 1; i <= 7; ++i) {
-        ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+        ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
         EXPECT_EQ(m.used, 10) << "no compaction after deletion " << i;
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
@@ -133,7 +133,7 @@ TEST_F(Map, PositionalAccessCompactsDeadEntries) {
 
 TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
     put_keys(1, 9);
-    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, ("k" + std::to_string(i)).c_str()), 1);
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
     EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
     EXPECT_EQ(m.entries, nullptr);
     EXPECT_EQ(m.index, nullptr);

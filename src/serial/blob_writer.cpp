@@ -10,12 +10,23 @@
 // documents are kept until the text is written. Nothing changes the scope
 // meanwhile.
 #include <string.h>
+#ifdef KELV_TESTING
+#include <stdio.h>
+#include <stdlib.h>
+#endif
 
 #include "base/alloc.h"
 #include "base/json.h"
 #include "kelv.h"
 #include "model/records.h"
 #include "serial/serial.h"
+
+// FlatDoc writes yyjson's value tags and container offsets itself, which
+// yyjson keeps in the implementation part of its header. It was checked
+// against the releases below; the top-level CMakeLists.txt asks find_package
+// for the same range.
+static_assert(YYJSON_VERSION_HEX >= 0x000A00 && YYJSON_VERSION_HEX < 0x000B00,
+              "blob_writer.cpp lays values out as yyjson 0.10 does; check it against this yyjson");
 
 namespace {
 
@@ -120,8 +131,27 @@ class FlatDoc {
         v->tag = type | ((uint64_t)count << YYJSON_TAG_BIT);
         const size_t at = n_ - 1;
         fill();
-        if (ok_) vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+        if (!ok_) return;
+        vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+#ifdef KELV_TESTING
+        check_count(at, type == YYJSON_TYPE_OBJ ? 2 * count : count);
+#endif
     }
+
+#ifdef KELV_TESTING
+    // yyjson's writer takes the stated count on trust: a container that
+    // holds other than it says is written as broken text, so the test build
+    // stops at once.
+    void check_count(size_t at, size_t values) {
+        size_t appended = 0;
+        for (yyjson_val *v = vals_ + at + 1; v < vals_ + n_; v = unsafe_yyjson_get_next(v))
+            ++appended;
+        if (appended == values) return;
+        fprintf(stderr, "blob writer: container at %zu states %zu values, holds %zu\n", at, values,
+                appended);
+        abort();
+    }
+#endif
 
     yyjson_val *push() {
         if (ok_ && n_ == cap_) grow(cap_ ? cap_ * 2 : 64);
