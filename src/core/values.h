@@ -27,8 +27,8 @@ template <typename T, typename Read>
 int32_t get_scalar(int32_t scope, const char *container, const char *key, int32_t type, T *out,
                    Read read) {
     if (!out) {
-        kelv_init_once();
-        return kelv_err(ERR_INVALID_ARG, "out is NULL");
+        init_once();
+        return set_error(ERR_INVALID_ARG, "out is NULL");
     }
     value_rec *v;
     int32_t rc = lookup(scope, container, key, type, &v);

@@ -36,7 +36,7 @@ bool has_same_bookmark(const char *file, const bm_rec &like) {
 // A key for the copy that names no bookmark yet: a repeating identifier
 // source must not make the copy replace a bookmark (the legacy one included).
 bool new_bookmark_key(char (&key)[kIdSize]) {
-    return kelv_new_uuid(key, sizeof key) == OK && !bookmark(key);
+    return new_uuid(key, sizeof key) == OK && !bookmark(key);
 }
 
 // Files a copy of `like` (taken by value: the identifier source is a host

@@ -37,7 +37,7 @@ struct Entries {
 };
 
 const char *fail(int32_t code, const char *message) {
-    kelv_err(code, "%s", message);
+    set_error(code, "%s", message);
     return nullptr;
 }
 
@@ -96,7 +96,7 @@ bool build_plan(yyjson_mut_doc *doc, const Entries &ids, const Entries &delays) 
 }  // namespace
 
 KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
-    kelv_enter_read();
+    enter_read();
     if (!listings_json) return fail(ERR_INVALID_ARG, "listings_json is NULL");
     yyjson_read_err rerr;
     DocGuard listings(json_read(listings_json, strlen(listings_json), &rerr));
@@ -130,5 +130,5 @@ KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
     if (!plan.doc || !build_plan(plan.doc, ids, delays)) return fail(ERR_OOM, kOomPlanning);
     char *text = json_write(plan.doc);
     if (!text) return fail(ERR_OOM, "out of memory");
-    return kelv_ret(text);
+    return ret_adopt(text);
 }

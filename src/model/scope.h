@@ -48,7 +48,7 @@ extern const char *const kDelayContainer;    // "delayContainer"
 // New zero-filled value record of the type; NULL when memory is short.
 // Inline: every stored and every loaded value is made here.
 inline value_rec *value_new(int32_t type) {
-    value_rec *v = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
+    value_rec *v = static_cast<value_rec *>(mem_calloc(1, sizeof(value_rec)));
     if (v) v->type = type;
     return v;
 }

@@ -80,26 +80,26 @@ bool add_listing_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *key
 }  // namespace
 
 KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
-    kelv_enter_read();
-    if (kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    enter_read();
+    if (check_name(key, "bookmark key") != OK) return nullptr;
     const bm_rec *rec =
         static_cast<const bm_rec *>(om_get(&G.scopes[KELV_SCOPE_ROAMING].bookmarks, key));
     if (!rec) {
-        kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+        set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
         return nullptr;
     }
     if (!fmt) fmt = "hh:mm:ss";
     size_t flen = strlen(fmt);
-    if (flen > kMaxFormat || !kelv_utf8_valid(fmt, (long)flen)) {
-        kelv_err(ERR_INVALID_ARG, "fmt too long or invalid");
+    if (flen > kMaxFormat || !is_utf8(fmt, (long)flen)) {
+        set_error(ERR_INVALID_ARG, "fmt too long or invalid");
         return nullptr;
     }
     char start[kExpansion], end[kExpansion];
     if (fmt_time(start, fmt, rec->start_ms) != 0 || fmt_time(end, fmt, rec->end_ms) != 0) {
-        kelv_err(ERR_INVALID_ARG, "fmt expands too long");
+        set_error(ERR_INVALID_ARG, "fmt expands too long");
         return nullptr;
     }
-    char *label = static_cast<char *>(kelv_malloc(kLabel));
+    char *label = static_cast<char *>(mem_alloc(kLabel));
     if (!label) {
         err_oom();
         return nullptr;
@@ -108,14 +108,14 @@ KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
         snprintf(label, kLabel, "[%s]", start);
     else
         snprintf(label, kLabel, "[%s - %s]", start, end);
-    return kelv_ret(label);
+    return ret_adopt(label);
 }
 
 KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_filter) {
-    kelv_enter_read();
-    if (file_hash && kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
+    enter_read();
+    if (file_hash && check_name(file_hash, "file_hash") != OK) return nullptr;
     if (type_filter < -1 || type_filter > 1) {
-        kelv_err(ERR_INVALID_ARG, "type must be -1, 0 or 1");
+        set_error(ERR_INVALID_ARG, "type must be -1, 0 or 1");
         return nullptr;
     }
     scope_rec *s = &G.scopes[KELV_SCOPE_ROAMING];
@@ -141,5 +141,5 @@ KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_
         err_oom();
         return nullptr;
     }
-    return kelv_ret(text);
+    return ret_adopt(text);
 }

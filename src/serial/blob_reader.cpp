@@ -42,7 +42,7 @@ bool get_ms(yyjson_val *v, int64_t *out) { return get_i64(v, out) && *out >= 0; 
 // NUL bytes: the length is the text's strlen).
 om_key key_of(yyjson_val *str) { return om_key(yyjson_get_str(str), yyjson_get_len(str)); }
 
-char *copy_of(yyjson_val *str) { return kelv_strndup(yyjson_get_str(str), yyjson_get_len(str)); }
+char *copy_of(yyjson_val *str) { return text_copy_n(yyjson_get_str(str), yyjson_get_len(str)); }
 
 enum class Member {
     skip,
@@ -170,7 +170,7 @@ struct BlobReader {
             }
             char *copy = copy_of(name);
             if (!copy || om_put(&st->playlists, id_key, copy) != 0) {
-                kelv_free(copy);
+                mem_free(copy);
                 return false;
             }
         }
@@ -202,8 +202,8 @@ struct BlobReader {
             if (!rec || bm_insert(st, bm_key, rec.get()) != OK) return false;
             rec.release();
             if (type == BM_AB && end < start)
-                kelv_warn("bookmark %.200s: AB with end < start kept as stored",
-                          yyjson_get_str(key));
+                add_warning("bookmark %.200s: AB with end < start kept as stored",
+                            yyjson_get_str(key));
         }
         return true;
     }
@@ -257,7 +257,7 @@ struct BlobReader {
             char *copy = copy_of(text);
             if (!prop.text) prop = key_of(name);
             if (!copy || om_put(props, prop, copy) != 0) {
-                kelv_free(copy);
+                mem_free(copy);
                 return false;
             }
         }
@@ -322,7 +322,7 @@ struct BlobReader {
             return quar(st, "extra", text_of(key), "bad or duplicate top-level key", val);
         char *text = json_write_val(val);
         if (!text || om_put(&st->extra, yyjson_get_str(key), text) != 0) {
-            kelv_free(text);
+            mem_free(text);
             return false;
         }
         return true;
@@ -392,20 +392,20 @@ struct BlobReader {
 int32_t check_header(yyjson_val *root, int32_t scope) {
     const char *name = scope_name(scope);
     if (!is_nonempty_obj(root) || !yyjson_equals_str(yyjson_obj_get(root, "format"), kBlobFormat))
-        return kelv_err(ERR_SERIALIZE, "%s: not a %s blob", name, kBlobFormat);
+        return set_error(ERR_SERIALIZE, "%s: not a %s blob", name, kBlobFormat);
     int64_t version = 0;
     if (!get_i64(yyjson_obj_get(root, "version"), &version) || version < 1)
-        return kelv_err(ERR_SERIALIZE, "%s: bad version", name);
+        return set_error(ERR_SERIALIZE, "%s: bad version", name);
     if (version > kBlobVersion)
-        return kelv_err(ERR_SERIALIZE,
-                        "%s: version %lld is newer than this engine (%d); refusing to load or "
-                        "overwrite",
-                        name, (long long)version, (int)kBlobVersion);
+        return set_error(ERR_SERIALIZE,
+                         "%s: version %lld is newer than this engine (%d); refusing to load or "
+                         "overwrite",
+                         name, (long long)version, (int)kBlobVersion);
     yyjson_val *stored = yyjson_obj_get(root, "scope");
     if (!yyjson_is_str(stored))
-        return kelv_err(ERR_SERIALIZE, "%s: blob says scope '%s'", name, "?");
+        return set_error(ERR_SERIALIZE, "%s: blob says scope '%s'", name, "?");
     if (!yyjson_equals_str(stored, name))
-        return kelv_err(ERR_SERIALIZE, "%s: blob says scope '%s'", name, yyjson_get_str(stored));
+        return set_error(ERR_SERIALIZE, "%s: blob says scope '%s'", name, yyjson_get_str(stored));
     return OK;
 }
 }  // namespace
@@ -416,14 +416,14 @@ int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, siz
     DocGuard doc(json_read(text, len, &err));
     if (!doc.doc) {
         if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-            return kelv_err(ERR_OOM, "out of memory while loading %s", name);
-        return kelv_err(ERR_SERIALIZE, "%s: not JSON (%s at byte %lu)", name, err.msg,
-                        (unsigned long)err.pos);
+            return set_error(ERR_OOM, "out of memory while loading %s", name);
+        return set_error(ERR_SERIALIZE, "%s: not JSON (%s at byte %lu)", name, err.msg,
+                         (unsigned long)err.pos);
     }
     yyjson_val *root = yyjson_doc_get_root(doc.doc);
     int32_t rc = check_header(root, scope);
     if (rc != OK) return rc;
     BlobReader reader{staging, scope};
-    if (!reader.walk(root)) return kelv_err(ERR_OOM, "out of memory while loading %s", name);
+    if (!reader.walk(root)) return set_error(ERR_OOM, "out of memory while loading %s", name);
     return OK;
 }

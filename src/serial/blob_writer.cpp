@@ -26,8 +26,8 @@ class FlatDoc {
     FlatDoc &operator=(const FlatDoc &) = delete;
     ~FlatDoc() {
         for (size_t i = 0; i < ndocs_; ++i) yyjson_doc_free(docs_[i]);
-        kelv_free(docs_);
-        kelv_free(vals_);
+        mem_free(docs_);
+        mem_free(vals_);
     }
 
     // false once any step ran out of memory; every later step does nothing.
@@ -106,7 +106,7 @@ class FlatDoc {
         n_ += count;
     }
 
-    // The document written as compact text, allocated with kelv_malloc.
+    // The document written as compact text, allocated with mem_alloc.
     char *write(size_t *len) {
         if (!ok_ || n_ == 0) return nullptr;
         return json_write_val(vals_, len);
@@ -128,7 +128,7 @@ class FlatDoc {
         return ok_ ? &vals_[n_++] : nullptr;
     }
     void grow(size_t cap) {
-        void *grown = kelv_realloc(vals_, cap * sizeof(yyjson_val));
+        void *grown = mem_realloc(vals_, cap * sizeof(yyjson_val));
         if (!grown) {
             ok_ = false;
             return;
@@ -139,7 +139,7 @@ class FlatDoc {
     bool keep(yyjson_doc *parsed) {
         if (ndocs_ == capdocs_) {
             size_t cap = capdocs_ ? capdocs_ * 2 : 8;
-            void *grown = kelv_realloc(docs_, cap * sizeof(yyjson_doc *));
+            void *grown = mem_realloc(docs_, cap * sizeof(yyjson_doc *));
             if (!grown) {
                 yyjson_doc_free(parsed);
                 ok_ = false;

@@ -21,7 +21,7 @@ bool append(scope_rec *s, const char *path, const char *why, yyjson_val *raw_val
     if (raw_val && !(raw = json_write_val(raw_val))) return false;
     // Room first, so that quar_add cannot drop the entry.
     if (!quar_reserve(s)) {
-        kelv_free(raw);
+        mem_free(raw);
         return false;
     }
     quar_add(s, path, why, raw);

@@ -12,7 +12,7 @@ constexpr const char *kBlobFormat = "quintrel-item-store";
 constexpr int64_t kBlobVersion = 1;
 
 // Blob text of the scope record `s`, which is scope number `scope`
-// (NUL-terminated, allocated with kelv_malloc, the caller frees it), its
+// (NUL-terminated, allocated with mem_alloc, the caller frees it), its
 // length stored through `len` when given. NULL when memory ran out, so that no blob that lost a
 // member is ever handed out. A preserved text that does not parse is written as null.
 char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len);

@@ -47,7 +47,7 @@ const char *backend_kind() {
 }  // namespace
 
 KELV_EXPORT const char *kelv_stats_json(void) {
-    kelv_init_once();
+    init_once();
     MutDocGuard guard(json_doc_new());
     if (!guard.doc) return nullptr;
     StatsBuilder b{guard.doc};
@@ -59,5 +59,5 @@ KELV_EXPORT const char *kelv_stats_json(void) {
     if (!b.ok || !root) return nullptr;
     yyjson_mut_doc_set_root(guard.doc, root);
     char *text = json_write(guard.doc);
-    return text ? kelv_ret(text) : nullptr;
+    return text ? ret_adopt(text) : nullptr;
 }
