@@ -17,6 +17,8 @@
 #include "base/kelv_testing.h"
 #include "core/returned.h"
 
+using namespace kelv;
+
 namespace {
 std::vector<void *> g_released;
 void record_release(void *v) { g_released.push_back(v); }

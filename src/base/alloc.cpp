@@ -5,7 +5,10 @@
 
 #ifdef KELV_TESTING
 #include "base/kelv_testing.h"
+#endif
 
+namespace kelv {
+#ifdef KELV_TESTING
 // Allocation-failure injection, compiled only into the test build. Counting
 // starts at 1 with the first allocation after kelvtest_fail_alloc.
 namespace {
@@ -38,22 +41,6 @@ bool should_fail(const void *site) {
     return fail;
 }
 }  // namespace
-
-extern "C" {
-KELVTEST_API void kelvtest_fail_alloc(long nth, int mode) {
-    g_seen = 0;
-    g_failed = 0;
-    g_fail_at = nth;
-    g_fail_mode = mode;
-}
-KELVTEST_API long kelvtest_alloc_seen(void) { return g_seen; }
-KELVTEST_API long kelvtest_alloc_failed(void) { return g_failed; }
-KELVTEST_API long kelvtest_live_blocks(void) { return g_live; }
-KELVTEST_API long kelvtest_failed_sites(void) { return g_nsites; }
-KELVTEST_API const void *kelvtest_failed_site(long i) {
-    return i >= 0 && i < g_nsites ? g_sites[i] : nullptr;
-}
-}
 
 void *mem_alloc_for(size_t size, const void *site) {
     if (should_fail(site)) return nullptr;
@@ -105,3 +92,24 @@ const yyjson_alc k_yy_alc = {yy_malloc, yy_realloc, yy_free, nullptr};
 }  // namespace
 
 const yyjson_alc *const g_yy_alc = &k_yy_alc;
+}  // namespace kelv
+
+#ifdef KELV_TESTING
+using namespace kelv;
+
+extern "C" {
+KELVTEST_API void kelvtest_fail_alloc(long nth, int mode) {
+    g_seen = 0;
+    g_failed = 0;
+    g_fail_at = nth;
+    g_fail_mode = mode;
+}
+KELVTEST_API long kelvtest_alloc_seen(void) { return g_seen; }
+KELVTEST_API long kelvtest_alloc_failed(void) { return g_failed; }
+KELVTEST_API long kelvtest_live_blocks(void) { return g_live; }
+KELVTEST_API long kelvtest_failed_sites(void) { return g_nsites; }
+KELVTEST_API const void *kelvtest_failed_site(long i) {
+    return i >= 0 && i < g_nsites ? g_sites[i] : nullptr;
+}
+}
+#endif

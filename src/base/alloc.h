@@ -6,6 +6,8 @@
 
 struct yyjson_alc;
 
+namespace kelv {
+
 void *mem_alloc(size_t size);
 void *mem_calloc(size_t count, size_t size);
 void *mem_realloc(void *ptr, size_t size);
@@ -47,3 +49,4 @@ class Owned {
   private:
     T *p_;
 };
+}  // namespace kelv

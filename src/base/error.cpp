@@ -8,6 +8,7 @@
 #include "base/api.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 char g_err[kErrSize];
 char *g_warn[kMaxWarnings];
@@ -61,6 +62,9 @@ void free_warnings() {
 }
 
 int32_t err_oom() { return set_error(ERR_OOM, "out of memory"); }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_error_name(int32_t code) {
     if (code > 0 || code < ERR_NO_SCHEMA) return "ERR_UNKNOWN";

@@ -5,6 +5,7 @@
 
 #include "kelv.h"
 
+namespace kelv {
 enum : int32_t {
     OK = KELV_OK,
     ERR_NO_SUCH_KEY = KELV_ERR_NO_SUCH_KEY,
@@ -30,3 +31,4 @@ int32_t err_oom();
 // Appends a warning (dropped silently when 1000 are stored or memory is short).
 void add_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void free_warnings();
+}  // namespace kelv

@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 // Decodes one code point of already validated UTF-8; advances *i.
 uint32_t next_code_point(const unsigned char *s, size_t *i) {
@@ -55,6 +56,9 @@ int32_t stable_hash(const char *text, int32_t *out) {
     *out = r == INT32_MIN ? 0 : (r < 0 ? -r : r);
     return OK;
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_stable_hash(const char *text, int32_t *out) {
     clear_error();

@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 
+namespace kelv {
 // Strict standard JSON (no flags). NULL on failure; err may be NULL.
 inline yyjson_doc *json_read(const char *text, size_t len, yyjson_read_err *err = nullptr) {
     // Without YYJSON_READ_INSITU the reader never writes to the input.
@@ -40,3 +41,4 @@ struct MutDocGuard {
     MutDocGuard(const MutDocGuard &) = delete;
     MutDocGuard &operator=(const MutDocGuard &) = delete;
 };
+}  // namespace kelv

@@ -5,6 +5,7 @@
 #include "base/alloc.h"
 #include "base/error.h"
 
+namespace kelv {
 namespace {
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -101,3 +102,4 @@ char *text_copy_n(const char *s, size_t len) {
 char *text_copy(const char *s) {
     return s ? copy_text(s, strlen(s), __builtin_return_address(0)) : nullptr;
 }
+}  // namespace kelv

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace kelv {
 constexpr size_t kMaxName = 65536;
 constexpr size_t kMaxText = 16777216;
 
@@ -29,3 +30,4 @@ size_t utf8_cut(const char *s, size_t len, size_t max);
 char *text_copy(const char *s);
 // Heap copy of `len` bytes plus a NUL.
 char *text_copy_n(const char *s, size_t len);
+}  // namespace kelv

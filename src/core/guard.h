@@ -8,6 +8,7 @@
 
 #include "core/state.h"
 
+namespace kelv {
 // Brackets one call out to the host (change, identifier or backend callback).
 struct HostCallScope {
     HostCallScope() { ++G.host_depth; }
@@ -24,3 +25,4 @@ int32_t enter_change();
 // initialisation and clearing of the last error. Reads documented to keep
 // the last error call init_once alone.
 void enter_read();
+}  // namespace kelv

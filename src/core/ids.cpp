@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "omap/omap.h"
 
+namespace kelv {
 namespace {
 int32_t uuid_from_host(char *buf) {
     char scratch[kIdSize] = {};
@@ -62,6 +63,9 @@ int32_t new_unused_id(const omap *taken, const char *family, char (&buf)[kIdSize
         return set_error(ERR_BACKEND, "new identifier '%.200s' already names a %s", buf, family);
     return OK;
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_uuid_set_cb(kelv_uuid_cb cb, void *user) {
     init_once();

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace kelv {
 constexpr size_t kIdSize = 64;
 
 // Writes a new identifier into buf (at least 64 bytes): the host's callback,
@@ -15,3 +16,4 @@ struct omap;
 // names a record is refused with ERR_BACKEND, since using it would replace
 // that record. Sets the message on every failure.
 int32_t new_unused_id(const omap *taken, const char *family, char (&buf)[kIdSize]);
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "core/returned.h"
 #include "core/state.h"
 
+namespace kelv {
 void init_once() {
     if (G.initialised) return;
     memset(&G, 0, sizeof G);
@@ -25,6 +26,9 @@ void enter_read() {
     init_once();
     clear_error();
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 // Everything released here is owned by the state record or by the basics, so
 // the shutdown needs nothing from the features.

@@ -6,6 +6,7 @@
 #include "core/returned.h"
 #include "core/state.h"
 
+namespace kelv {
 void fire(int32_t scope, const char *container, const char *key, int32_t kind) {
     if (!G.change_cb) return;
     char *held = ret_hold(container, key);
@@ -21,6 +22,9 @@ int32_t check_armed() {
     return set_error(ERR_NOT_ARMED,
                      "destructive export refused: call kelv_arm_destructive(1) first");
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_set_change_cb(kelv_change_cb cb, void *user) {
     init_once();

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "core/state.h"
 
+namespace kelv {
 const char *ret_adopt(char *owned) {
     mem_free(G.ret);
     G.ret = owned;
@@ -42,3 +43,4 @@ void ret_restore(char *held) {
     else
         G.ret = held;
 }
+}  // namespace kelv

@@ -2,6 +2,7 @@
 // valid until the next call that returns a text (or kelv_shutdown).
 #pragma once
 
+namespace kelv {
 // ret_adopt adopts `owned` (freeing the previous text); ret_copy copies
 // `s`, leaving the slot alone when `s` is NULL.
 const char *ret_adopt(char *owned);
@@ -15,3 +16,4 @@ void ret_free();
 // the callback stored another text meanwhile.
 char *ret_hold(const char *a, const char *b);
 void ret_restore(char *held);
+}  // namespace kelv

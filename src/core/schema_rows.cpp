@@ -4,6 +4,7 @@
 
 #include "base/alloc.h"
 
+namespace kelv {
 void schema_rows_free_n(schema_row *rows, size_t n) {
     if (!rows) return;
     for (size_t i = 0; i < n; ++i) {
@@ -21,3 +22,4 @@ void schema_rows_free(schema_rows *s) {
     if (s->loaded) om_free(&s->by_name);
     s->loaded = false;
 }
+}  // namespace kelv

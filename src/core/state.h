@@ -7,6 +7,7 @@
 #include "kelv.h"
 #include "model/scope.h"
 
+namespace kelv {
 struct state_rec {
     scope_rec scopes[2];          // [0] LOCAL, [1] ROAMING
     const kelv_backend *backend;  // the backend in force, or none
@@ -29,3 +30,4 @@ struct state_rec {
 extern state_rec G;
 
 void init_once();
+}  // namespace kelv

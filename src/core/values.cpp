@@ -11,6 +11,7 @@
 #include "core/notify.h"
 #include "core/state.h"
 
+namespace kelv {
 namespace {
 constexpr const char *kBadScope = "scope must be 0 (LOCAL) or 1 (ROAMING)";
 
@@ -117,3 +118,4 @@ int32_t store_set_bool(int32_t scope, const char *container, const char *key, in
     return set_scalar(scope, container, key, T_BOOL, any_value,
                       [&](value_rec &v) { v.bool_value = value ? 1 : 0; });
 }
+}  // namespace kelv

@@ -13,6 +13,7 @@
 #include "core/values.h"
 #include "migration/migration.h"
 
+namespace kelv {
 namespace {
 // One plan entry's texts, owned.
 struct PlanEntry {
@@ -118,6 +119,9 @@ int32_t check_version(yyjson_val *root) {
     return OK;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_migration_apply(const char *plan_json) {
     int32_t rc = enter_change();

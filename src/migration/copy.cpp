@@ -11,6 +11,7 @@
 #include "model/records.h"
 #include "model/scope.h"
 
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 scope_rec *local() { return &G.scopes[KELV_SCOPE_LOCAL]; }
@@ -119,3 +120,4 @@ int32_t copy_slots(const char *legacy, const char *target) {
     if (copy_delay(legacy, target) < 0) return ERR_OOM;
     return bookmarks + values + props;
 }
+}  // namespace kelv

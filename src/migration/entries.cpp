@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "migration/migration.h"
 
+namespace kelv {
 namespace {
 constexpr int32_t kFirstEntries = 16;
 
@@ -100,3 +101,4 @@ void free_entries(mig_entry *entries, int32_t count) {
     }
     mem_free(entries);
 }
+}  // namespace kelv

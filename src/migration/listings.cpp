@@ -10,6 +10,7 @@
 #include "model/records.h"
 #include "model/scope.h"
 
+namespace kelv {
 namespace {
 // From this length on a candidate list keeps a hash index of its texts.
 constexpr int32_t kIndexFrom = 16;
@@ -173,3 +174,4 @@ int32_t collect_listings(yyjson_val *root, mig_sides *s) {
     }
     return OK;
 }
+}  // namespace kelv

@@ -4,6 +4,8 @@
 #include "core/values.h"
 #include "migration/migration.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_migration_version(void) {
     init_once();
     int64_t marker = 0;

@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "migration/migration.h"
 
+namespace kelv {
 namespace {
 constexpr const char *kStatuses[] = {"unique", "ambiguous", "orphan", "skipped"};
 // Counter names per side: the total, then one per status in kStatuses order.
@@ -94,6 +95,9 @@ bool build_plan(yyjson_mut_doc *doc, const Entries &ids, const Entries &delays) 
     return delay && yyjson_mut_obj_add_val(doc, root, "delay", delay);
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
     enter_read();

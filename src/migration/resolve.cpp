@@ -6,6 +6,8 @@
 #include "core/guard.h"
 #include "migration/migration.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_migration_resolve_on_open(const char *legacy_key, const char *v2_key) {
     int32_t rc = enter_change();
     if (rc != OK || (rc = check_name(legacy_key, "legacy_key")) != OK ||

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 strlist *list_of(omap *index, const om_key &key) {
     return static_cast<strlist *>(om_get(index, key));
@@ -51,3 +52,4 @@ bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
     sl_move_last(l, pos);
     return true;
 }
+}  // namespace kelv

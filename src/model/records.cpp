@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "model/keyed_lists.h"
 
+namespace kelv {
 const char *const kPlaylistService = "PlaylistService";
 const char *const kPlaylistServiceContent = "PlaylistServiceContent";
 const char *const kBookmarkService = "BookmarkService";
@@ -128,3 +129,4 @@ int member_remove(scope_rec *s, const char *file) {
     om_del(&s->playlist_members, file);
     return 1;
 }
+}  // namespace kelv

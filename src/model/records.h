@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "model/scope.h"
 
+namespace kelv {
 enum : int32_t { BM_AB = 0, BM_POINT = 1 };
 
 struct bm_rec {
@@ -52,3 +53,4 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
 // Takes `file` out of its playlist; 1 when it was in one, else 0.
 int member_remove(scope_rec *s, const char *file);
+}  // namespace kelv

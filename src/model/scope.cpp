@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "model/records.h"
 
+namespace kelv {
 const char *const kDefaultContainer = "settings";
 const char *const kDelayContainer = "delayContainer";
 
@@ -113,3 +114,4 @@ void quar_add(scope_rec *s, const char *path, const char *why, char *raw) {
     s->quar[s->nquar++] = quar_entry{text_copy(path), text_copy(why), raw};
     add_warning("quarantined %s: %s", path, why);
 }
+}  // namespace kelv

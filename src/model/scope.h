@@ -7,6 +7,7 @@
 #include "base/alloc.h"
 #include "omap/omap.h"
 
+namespace kelv {
 enum : int32_t { T_STR = 1, T_I64 = 2, T_F64 = 3, T_BOOL = 4 };
 
 struct value_rec {
@@ -70,3 +71,4 @@ omap *scope_container(scope_rec *s, const char *name, int create);
 bool quar_reserve(scope_rec *s);
 // Appends a quarantine entry, adopting `raw`, and records the warning.
 void quar_add(scope_rec *s, const char *path, const char *why, char *raw);
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "base/alloc.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 constexpr int32_t kFirstCap = 8;
 constexpr int32_t kFirstIndex = 16;
@@ -264,3 +265,4 @@ void om_clear(omap *m) {
 }
 
 void om_free(omap *m) { om_clear(m); }
+}  // namespace kelv

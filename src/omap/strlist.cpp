@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "omap/omap.h"
 
+namespace kelv {
 int sl_reserve(strlist *l, int32_t extra) {
     if (l->count + extra <= l->cap) return 0;
     int32_t cap = l->cap ? l->cap * 2 : 4;
@@ -53,3 +54,4 @@ void sl_free_v(void *list) {
     mem_free(l->items);
     mem_free(l);
 }
+}  // namespace kelv

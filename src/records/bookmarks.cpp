@@ -13,6 +13,7 @@
 #include "model/keyed_lists.h"
 #include "model/records.h"
 
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
@@ -60,6 +61,9 @@ bm_rec *checked_find(const char *key) {
     return rec;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_bookmark_add_point(const char *file_hash, int64_t start_ms,
                                                 const char *key) {

@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "model/records.h"
 
+namespace kelv {
 namespace {
 omap *favs() { return &G.scopes[KELV_SCOPE_LOCAL].favourites; }
 
@@ -33,6 +34,9 @@ fav_rec *fav_at(int32_t index) {
     return e ? static_cast<fav_rec *>(e->value) : nullptr;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
                                  const char *display_name) {

@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "model/records.h"
 
+namespace kelv {
 namespace {
 omap *items() { return &G.scopes[KELV_SCOPE_LOCAL].item_props; }
 
@@ -50,6 +51,9 @@ int32_t store_prop(const char *item_key, const char *prop, const char *value) {
     return OK;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_item_hash_key(const char *name, const char *uri, int64_t number) {
     enter_read();

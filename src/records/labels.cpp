@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "model/records.h"
 
+namespace kelv {
 namespace {
 constexpr size_t kMaxFormat = 64;
 constexpr size_t kExpansion = 256;  // bytes per expansion, terminator included
@@ -78,6 +79,9 @@ bool add_listing_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *key
            yyjson_mut_arr_append(arr, obj);
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
     enter_read();

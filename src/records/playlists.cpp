@@ -15,6 +15,7 @@
 #include "model/keyed_lists.h"
 #include "model/records.h"
 
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
@@ -32,6 +33,9 @@ int32_t add_playlist(const char *id, char *name_copy) {
     return OK;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_playlist_add(const char *id, const char *name) {
     int32_t rc = enter_change();

@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "schema/schema.h"
 
+namespace kelv {
 namespace {
 constexpr std::string_view kTypeNames[] = {
     "bool", "i64", "f64", "string", "timespan_ms", "datetime_yyyyMMddHHmmss",
@@ -130,6 +131,9 @@ const schema_row *schema_row_named(const char *name) {
     intptr_t slot = reinterpret_cast<intptr_t>(om_get(&G.schema.by_name, name));
     return slot > 0 ? &G.schema.rows[slot - 1] : nullptr;
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_schema_load(const char *json) {
     int32_t rc = enter_change();

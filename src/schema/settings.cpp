@@ -14,6 +14,7 @@
 #include "model/scope.h"
 #include "schema/schema.h"
 
+namespace kelv {
 namespace {
 int32_t storage_type(const schema_row &r) {
     std::string_view type = r.type;
@@ -174,6 +175,9 @@ int32_t setting_object(const schema_row &r, char **out) {
     return *out ? OK : err_oom();
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_setting_get_json(const char *name) {
     enter_read();

@@ -9,6 +9,7 @@
 #include "core/returned.h"
 #include "core/state.h"
 
+namespace kelv {
 namespace {
 constexpr uint32_t kBackendMinSize = 40;
 static_assert(sizeof(void *) != 8 || sizeof(kelv_backend) == kBackendMinSize,
@@ -32,6 +33,9 @@ int32_t mem_save(void *, int32_t scope, const char *text, size_t len) {
 
 void enter_config() { enter_read(); }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_set_backend(const kelv_backend *backend) {
     enter_config();

@@ -12,6 +12,7 @@
 #include "model/records.h"
 #include "serial/serial.h"
 
+namespace kelv {
 namespace {
 constexpr const char *kDanglingMember = "dangling playlist id (C# PlaylistService.Remove left it)";
 
@@ -427,3 +428,4 @@ int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, siz
     if (!reader.walk(root)) return set_error(ERR_OOM, "out of memory while loading %s", name);
     return OK;
 }
+}  // namespace kelv

@@ -17,6 +17,7 @@
 #include "model/records.h"
 #include "serial/serial.h"
 
+namespace kelv {
 namespace {
 
 class FlatDoc {
@@ -347,3 +348,4 @@ char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len) {
     BlobBuilder{doc}.root(s, scope);
     return doc.write(len);
 }
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "serial/serial.h"
 
+namespace kelv {
 namespace {
 // Reads one scope's stored blob into `staging`; the scope's result.
 int32_t read_stored(const kelv_backend &b, int32_t scope, scope_rec *staging) {
@@ -60,6 +61,9 @@ int32_t save_scope(const kelv_backend &b, int32_t scope, const Blob &blob) {
     return got == 0 ? OK : set_error(ERR_BACKEND, "%s: backend save failed", scope_name(scope));
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_load(void) {
     int32_t rc = enter_change();

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "serial/serial.h"
 
+namespace kelv {
 namespace {
 constexpr size_t kPathSize = 300;
 constexpr size_t kKeyCut = 250;
@@ -47,3 +48,4 @@ bool quar2(scope_rec *s, const char *section, json_str outer, json_str inner, co
 bool quar_restore(scope_rec *s, const char *path, const char *why, yyjson_val *raw) {
     return append(s, path, why, raw);
 }
+}  // namespace kelv

@@ -8,6 +8,7 @@
 
 #include "model/scope.h"
 
+namespace kelv {
 constexpr const char *kBlobFormat = "quintrel-item-store";
 constexpr int64_t kBlobVersion = 1;
 
@@ -38,3 +39,4 @@ bool quar2(scope_rec *s, const char *section, json_str outer, json_str inner, co
            yyjson_val *val);
 // Appends a restored entry as it stands; false when memory ran out.
 bool quar_restore(scope_rec *s, const char *path, const char *why, yyjson_val *raw);
+}  // namespace kelv

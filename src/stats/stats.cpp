@@ -5,6 +5,7 @@
 #include "core/returned.h"
 #include "core/state.h"
 
+namespace kelv {
 namespace {
 int64_t key_total(const omap *containers) {
     int64_t keys = 0;
@@ -45,6 +46,9 @@ const char *backend_kind() {
     return G.mem_backend_on ? "memory" : "host";
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_stats_json(void) {
     init_once();

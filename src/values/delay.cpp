@@ -5,6 +5,8 @@
 #include "core/values.h"
 #include "model/scope.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_delay_set(const char *key, int32_t delay) {
     return store_set_i64(KELV_SCOPE_LOCAL, kDelayContainer, key, delay);
 }

@@ -8,6 +8,8 @@
 #include "core/state.h"
 #include "model/scope.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_remove(int32_t scope, const char *container, const char *key) {
     int32_t rc = enter_change();
     if (rc != OK) return rc;

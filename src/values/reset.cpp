@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "model/scope.h"
 
+namespace kelv {
 namespace {
 // Scope, then container name; resolves a NULL container to "settings".
 int32_t check_scope_container(int32_t scope, const char *&container) {
@@ -18,6 +19,9 @@ int32_t check_scope_container(int32_t scope, const char *&container) {
     return check_name(container, "container");
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_reset_scope(int32_t scope) {
     int32_t rc = enter_change();

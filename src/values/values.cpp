@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "core/returned.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_set_str(int32_t scope, const char *container, const char *key,
                                  const char *value) {
     return store_set_str(scope, container, key, value);
