@@ -122,11 +122,11 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     return OK;
 }
 
-int member_remove(scope_rec *s, const char *file) {
+int32_t member_remove(scope_rec *s, const char *file) {
     const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    if (!id) return 0;
+    if (!id) return ERR_NO_SUCH_KEY;
     keyed_list_remove(&s->members_by_playlist, id, file);
     om_del(&s->playlist_members, file);
-    return 1;
+    return OK;
 }
 }  // namespace kelv

@@ -96,18 +96,18 @@ omap *scope_container(scope_rec *s, const char *name, int create) {
     return c;
 }
 
-bool quar_reserve(scope_rec *s) {
-    if (s->nquar < s->capquar) return true;
+int32_t quar_reserve(scope_rec *s) {
+    if (s->nquar < s->capquar) return OK;
     int32_t cap = s->capquar ? s->capquar * 2 : 4;
     void *grown = mem_realloc(s->quar, sizeof(quar_entry) * (size_t)cap);
-    if (!grown) return false;
+    if (!grown) return ERR_OOM;
     s->quar = static_cast<quar_entry *>(grown);
     s->capquar = cap;
-    return true;
+    return OK;
 }
 
 void quar_add(scope_rec *s, const char *path, const char *why, char *raw) {
-    if (!quar_reserve(s)) {
+    if (quar_reserve(s) != OK) {
         mem_free(raw);
         return;
     }

@@ -129,7 +129,7 @@ KELV_EXPORT int32_t kelv_playlist_assign(const char *file_hash, const char *id) 
 KELV_EXPORT int32_t kelv_playlist_unassign(const char *file_hash) {
     int32_t rc = enter_change();
     if (rc != OK || (rc = check_name(file_hash, "file_hash")) != OK) return rc;
-    if (!member_remove(roaming(), file_hash))
+    if (member_remove(roaming(), file_hash) != OK)
         return set_error(ERR_NO_SUCH_KEY, "file '%.200s' is in no playlist", file_hash);
     fire(KELV_SCOPE_ROAMING, kPlaylistServiceContent, file_hash, KELV_CHANGE_REMOVE);
     return OK;

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "kelv.h"
 #include "model/records.h"
@@ -97,7 +98,7 @@ class FlatDoc {
                 null();
             return;
         }
-        if (!keep(parsed)) return;
+        if (keep(parsed) != OK) return;
         yyjson_val *root = yyjson_doc_get_root(parsed);
         size_t count = unsafe_yyjson_get_next(root) - root;
         reserve(count);
@@ -137,20 +138,22 @@ class FlatDoc {
         vals_ = static_cast<yyjson_val *>(grown);
         cap_ = cap;
     }
-    bool keep(yyjson_doc *parsed) {
+    // Keeps a parsed document until the text is written (or frees it at
+    // once when there is no room): OK or ERR_OOM.
+    int32_t keep(yyjson_doc *parsed) {
         if (ndocs_ == capdocs_) {
             size_t cap = capdocs_ ? capdocs_ * 2 : 8;
             void *grown = mem_realloc(docs_, cap * sizeof(yyjson_doc *));
             if (!grown) {
                 yyjson_doc_free(parsed);
                 ok_ = false;
-                return false;
+                return ERR_OOM;
             }
             docs_ = static_cast<yyjson_doc **>(grown);
             capdocs_ = cap;
         }
         docs_[ndocs_++] = parsed;
-        return true;
+        return OK;
     }
 
     yyjson_val *vals_ = nullptr;
