@@ -18,6 +18,8 @@
 #include "omap/omap.h"
 #include "support/numbered.h"
 
+using namespace kelv;
+
 namespace {
 std::vector<void *> g_released;
 void record_release(void *v) { g_released.push_back(v); }
@@ -243,14 +245,14 @@ TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
     put_keys(1, 8);
     ASSERT_EQ(om_prepare(&m), 0);
     EXPECT_EQ(shape(m), (Shape{8, 16, 8, 32}));
-    char *owned = kelv_strdup("k9");
+    char *owned = text_copy("k9");
     kelvtest_fail_alloc(1, 1);
     EXPECT_EQ(om_put_key(&m, owned, owned, tag(9)), 0);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(om_get(&m, "k9"), tag(9));
 
     // A present key: the copy is freed, the value replaced in place.
-    ASSERT_EQ(om_put_key(&m, "k1", kelv_strdup("k1"), tag(11)), 0);
+    ASSERT_EQ(om_put_key(&m, "k1", text_copy("k1"), tag(11)), 0);
     EXPECT_EQ(keys().front(), "k1");
     EXPECT_EQ(om_get(&m, "k1"), tag(11));
 }
@@ -288,7 +290,7 @@ TEST_F(Map, EachVisitsLiveEntriesInOrder) {
 
 TEST(StringList, PushRemoveAndOrder) {
     kelvtest_fail_alloc(0, 0);
-    strlist *l = static_cast<strlist *>(kelv_calloc(1, sizeof(strlist)));
+    strlist *l = static_cast<strlist *>(mem_calloc(1, sizeof(strlist)));
     for (const char *t : {"a", "b", "c"}) ASSERT_EQ(sl_push(l, t), 0);
     EXPECT_EQ(l->cap, 4);
     EXPECT_EQ(sl_remove(l, "zz"), 0);
@@ -321,8 +323,8 @@ TEST(StringList, FailedPushLeavesTheItems) {
         kelvtest_fail_alloc(0, 0);
         EXPECT_EQ(l.count, 4);
     }
-    for (int32_t i = 0; i < l.count; ++i) kelv_free(l.items[i]);
-    kelv_free(l.items);
+    for (int32_t i = 0; i < l.count; ++i) mem_free(l.items[i]);
+    mem_free(l.items);
     EXPECT_EQ(kelvtest_live_blocks(), 0);
 }
 
@@ -330,8 +332,8 @@ TEST(Warnings, CapAtAThousandCutAndClear) {
     kelvtest_fail_alloc(0, 0);
     kelv_warnings_clear();
     std::string long_arg(600, 'w');
-    kelv_warn("first %s", long_arg.c_str());
-    for (int i = 1; i < 1005; ++i) kelv_warn("warning %d", i);
+    add_warning("first %s", long_arg.c_str());
+    for (int i = 1; i < 1005; ++i) add_warning("warning %d", i);
     EXPECT_EQ(kelv_warning_count(), 1000);
     EXPECT_EQ(std::string(kelv_warning(0)), ("first " + long_arg).substr(0, 511));
     EXPECT_STREQ(kelv_warning(999), "warning 999");
@@ -342,10 +344,10 @@ TEST(Warnings, CapAtAThousandCutAndClear) {
     EXPECT_EQ(kelv_warning(0), nullptr);
 
     kelvtest_fail_alloc(1, 0);
-    kelv_warn("lost");
+    add_warning("lost");
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(kelv_warning_count(), 0);
-    kelv_warn("kept %s", "too");
+    add_warning("kept %s", "too");
     EXPECT_STREQ(kelv_warning(0), "kept too");
     kelv_warnings_clear();
     EXPECT_EQ(kelvtest_live_blocks(), 0);
@@ -353,29 +355,29 @@ TEST(Warnings, CapAtAThousandCutAndClear) {
 
 TEST(ReturnedText, EachTextReplacesTheLastAndNullKeepsIt) {
     kelvtest_fail_alloc(0, 0);
-    const char *a = kelv_ret_copy("first");
+    const char *a = ret_copy("first");
     ASSERT_STREQ(a, "first");
-    EXPECT_EQ(kelv_ret_copy(nullptr), nullptr);
+    EXPECT_EQ(ret_copy(nullptr), nullptr);
     EXPECT_STREQ(a, "first") << "a NULL copy keeps the held text";
     EXPECT_EQ(kelvtest_live_blocks(), 1);
-    const char *b = kelv_ret_copy(a);  // copying the held text itself is safe
+    const char *b = ret_copy(a);  // copying the held text itself is safe
     EXPECT_STREQ(b, "first");
     EXPECT_EQ(kelvtest_live_blocks(), 1);
     kelvtest_fail_alloc(1, 0);
-    EXPECT_EQ(kelv_ret_copy("second"), nullptr);
+    EXPECT_EQ(ret_copy("second"), nullptr);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(kelvtest_live_blocks(), 0) << "a failed copy empties the slot";
-    kelv_ret(kelv_strdup("owned"));
-    kelv_ret_free();
+    ret_adopt(text_copy("owned"));
+    ret_free();
     EXPECT_EQ(kelvtest_live_blocks(), 0);
 }
 
 TEST(LastError, FormatsCutsAndClears) {
     std::string big(3000, 'e');
-    EXPECT_EQ(kelv_err(ERR_OOM, "%s", big.c_str()), ERR_OOM);
+    EXPECT_EQ(set_error(ERR_OOM, "%s", big.c_str()), ERR_OOM);
     EXPECT_EQ(std::string(kelv_last_error()), big.substr(0, 1023));
     const char *buf = kelv_last_error();
-    kelv_clear_err();
+    clear_error();
     EXPECT_EQ(kelv_last_error(), buf);
     EXPECT_STREQ(buf, "");
 }

@@ -5,7 +5,10 @@
 
 #ifdef KELV_TESTING
 #include "base/kelv_testing.h"
+#endif
 
+namespace kelv {
+#ifdef KELV_TESTING
 // Allocation-failure injection, compiled only into the test build. Counting
 // starts at 1 with the first allocation after kelvtest_fail_alloc.
 namespace {
@@ -39,6 +42,61 @@ bool should_fail(const void *site) {
 }
 }  // namespace
 
+void *mem_alloc_for(size_t size, const void *site) {
+    if (should_fail(site)) return nullptr;
+    void *p = malloc(size ? size : 1);
+    if (p) ++g_live;
+    return p;
+}
+void *mem_alloc(size_t size) { return mem_alloc_for(size, __builtin_return_address(0)); }
+void *mem_calloc(size_t count, size_t size) {
+    if (should_fail(__builtin_return_address(0))) return nullptr;
+    void *p = calloc(count ? count : 1, size ? size : 1);
+    if (p) ++g_live;
+    return p;
+}
+namespace {
+void *realloc_from(void *ptr, size_t size, const void *site) {
+    if (should_fail(site)) return nullptr;
+    void *p = realloc(ptr, size ? size : 1);
+    if (p && !ptr) ++g_live;
+    return p;
+}
+}  // namespace
+void *mem_realloc(void *ptr, size_t size) {
+    return realloc_from(ptr, size, __builtin_return_address(0));
+}
+void mem_free(void *ptr) {
+    if (ptr) --g_live;
+    free(ptr);
+}
+#else
+void *mem_alloc(size_t size) { return malloc(size ? size : 1); }
+void *mem_alloc_for(size_t size, const void *) { return mem_alloc(size); }
+namespace {
+void *realloc_from(void *ptr, size_t size, const void *) { return mem_realloc(ptr, size); }
+}  // namespace
+void *mem_calloc(size_t count, size_t size) { return calloc(count ? count : 1, size ? size : 1); }
+void *mem_realloc(void *ptr, size_t size) { return realloc(ptr, size ? size : 1); }
+void mem_free(void *ptr) { free(ptr); }
+#endif
+
+namespace {
+// yyjson's own allocations are told apart by the yyjson code that asks.
+void *yy_malloc(void *, size_t size) { return mem_alloc_for(size, __builtin_return_address(0)); }
+void *yy_realloc(void *, void *ptr, size_t, size_t size) {
+    return realloc_from(ptr, size, __builtin_return_address(0));
+}
+void yy_free(void *, void *ptr) { mem_free(ptr); }
+const yyjson_alc k_yy_alc = {yy_malloc, yy_realloc, yy_free, nullptr};
+}  // namespace
+
+const yyjson_alc *const g_yy_alc = &k_yy_alc;
+}  // namespace kelv
+
+#ifdef KELV_TESTING
+using namespace kelv;
+
 extern "C" {
 KELVTEST_API void kelvtest_fail_alloc(long nth, int mode) {
     g_seen = 0;
@@ -54,54 +112,4 @@ KELVTEST_API const void *kelvtest_failed_site(long i) {
     return i >= 0 && i < g_nsites ? g_sites[i] : nullptr;
 }
 }
-
-void *kelv_malloc_from(size_t size, const void *site) {
-    if (should_fail(site)) return nullptr;
-    void *p = malloc(size ? size : 1);
-    if (p) ++g_live;
-    return p;
-}
-void *kelv_malloc(size_t size) { return kelv_malloc_from(size, __builtin_return_address(0)); }
-void *kelv_calloc(size_t count, size_t size) {
-    if (should_fail(__builtin_return_address(0))) return nullptr;
-    void *p = calloc(count ? count : 1, size ? size : 1);
-    if (p) ++g_live;
-    return p;
-}
-namespace {
-void *realloc_from(void *ptr, size_t size, const void *site) {
-    if (should_fail(site)) return nullptr;
-    void *p = realloc(ptr, size ? size : 1);
-    if (p && !ptr) ++g_live;
-    return p;
-}
-}  // namespace
-void *kelv_realloc(void *ptr, size_t size) {
-    return realloc_from(ptr, size, __builtin_return_address(0));
-}
-void kelv_free(void *ptr) {
-    if (ptr) --g_live;
-    free(ptr);
-}
-#else
-void *kelv_malloc(size_t size) { return malloc(size ? size : 1); }
-void *kelv_malloc_from(size_t size, const void *) { return kelv_malloc(size); }
-namespace {
-void *realloc_from(void *ptr, size_t size, const void *) { return kelv_realloc(ptr, size); }
-}  // namespace
-void *kelv_calloc(size_t count, size_t size) { return calloc(count ? count : 1, size ? size : 1); }
-void *kelv_realloc(void *ptr, size_t size) { return realloc(ptr, size ? size : 1); }
-void kelv_free(void *ptr) { free(ptr); }
 #endif
-
-namespace {
-// yyjson's own allocations are told apart by the yyjson code that asks.
-void *yy_malloc(void *, size_t size) { return kelv_malloc_from(size, __builtin_return_address(0)); }
-void *yy_realloc(void *, void *ptr, size_t, size_t size) {
-    return realloc_from(ptr, size, __builtin_return_address(0));
-}
-void yy_free(void *, void *ptr) { kelv_free(ptr); }
-const yyjson_alc k_yy_alc = {yy_malloc, yy_realloc, yy_free, nullptr};
-}  // namespace
-
-const yyjson_alc *const g_yy_alc = &k_yy_alc;

@@ -6,21 +6,23 @@
 
 struct yyjson_alc;
 
-void *kelv_malloc(size_t size);
-void *kelv_calloc(size_t count, size_t size);
-void *kelv_realloc(void *ptr, size_t size);
-void kelv_free(void *ptr);
-// kelv_malloc on behalf of the code at `site`: helpers that allocate for
+namespace kelv {
+
+void *mem_alloc(size_t size);
+void *mem_calloc(size_t count, size_t size);
+void *mem_realloc(void *ptr, size_t size);
+void mem_free(void *ptr);
+// mem_alloc on behalf of the code at `site`: helpers that allocate for
 // their callers (text copies) name the caller, so the test build can tell
 // which call site an injected failure reached.
-void *kelv_malloc_from(size_t size, const void *site);
+void *mem_alloc_for(size_t size, const void *site);
 
 // Allocator handed to every yyjson call that takes one.
 extern const yyjson_alc *const g_yy_alc;
 
 // Owns one block, or one record of a kind with its own destructor `Free`,
 // and frees it when it goes out of scope, unless released.
-template <typename T, void (*Free)(void *) = kelv_free>
+template <typename T, void (*Free)(void *) = mem_free>
 class Owned {
   public:
     explicit Owned(T *p = nullptr) : p_(p) {}
@@ -47,3 +49,4 @@ class Owned {
   private:
     T *p_;
 };
+}  // namespace kelv

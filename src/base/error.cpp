@@ -8,6 +8,7 @@
 #include "base/api.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 char g_err[kErrSize];
 char *g_warn[kMaxWarnings];
@@ -28,7 +29,7 @@ constexpr const char *k_error_names[] = {
 };
 }  // namespace
 
-int32_t kelv_err(int32_t code, const char *fmt, ...) {
+int32_t set_error(int32_t code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(g_err, sizeof g_err, fmt, ap);
@@ -36,9 +37,9 @@ int32_t kelv_err(int32_t code, const char *fmt, ...) {
     return code;
 }
 
-void kelv_clear_err() { g_err[0] = '\0'; }
+void clear_error() { g_err[0] = '\0'; }
 
-void kelv_warn(const char *fmt, ...) {
+void add_warning(const char *fmt, ...) {
     if (g_nwarn >= kMaxWarnings) return;
     char buf[512];
     va_list ap;
@@ -47,20 +48,23 @@ void kelv_warn(const char *fmt, ...) {
     va_end(ap);
     if (n < 0) return;
     size_t len = (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1;
-    char *copy = kelv_strndup(buf, len);
+    char *copy = text_copy_n(buf, len);
     if (!copy) return;
     g_warn[g_nwarn++] = copy;
 }
 
-void kelv_warnings_free() {
+void free_warnings() {
     for (int32_t i = 0; i < g_nwarn; ++i) {
-        kelv_free(g_warn[i]);
+        mem_free(g_warn[i]);
         g_warn[i] = nullptr;
     }
     g_nwarn = 0;
 }
 
-int32_t err_oom() { return kelv_err(ERR_OOM, "out of memory"); }
+int32_t err_oom() { return set_error(ERR_OOM, "out of memory"); }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_error_name(int32_t code) {
     if (code > 0 || code < ERR_NO_SCHEMA) return "ERR_UNKNOWN";
@@ -75,4 +79,4 @@ KELV_EXPORT const char *kelv_warning(int32_t index) {
     return index < 0 || index >= g_nwarn ? nullptr : g_warn[index];
 }
 
-KELV_EXPORT void kelv_warnings_clear(void) { kelv_warnings_free(); }
+KELV_EXPORT void kelv_warnings_clear(void) { free_warnings(); }

@@ -5,6 +5,7 @@
 
 #include "kelv.h"
 
+namespace kelv {
 enum : int32_t {
     OK = KELV_OK,
     ERR_NO_SUCH_KEY = KELV_ERR_NO_SUCH_KEY,
@@ -23,10 +24,11 @@ constexpr int kErrSize = 1024;
 constexpr int kMaxWarnings = 1000;
 
 // Writes the formatted message into the last-error buffer; returns `code`.
-int32_t kelv_err(int32_t code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void kelv_clear_err();
+int32_t set_error(int32_t code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void clear_error();
 // The report of every allocation failure: ERR_OOM with "out of memory".
 int32_t err_oom();
 // Appends a warning (dropped silently when 1000 are stored or memory is short).
-void kelv_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void kelv_warnings_free();
+void add_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void free_warnings();
+}  // namespace kelv

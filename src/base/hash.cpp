@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 // Decodes one code point of already validated UTF-8; advances *i.
 uint32_t next_code_point(const unsigned char *s, size_t *i) {
@@ -30,10 +31,10 @@ uint32_t next_code_point(const unsigned char *s, size_t *i) {
 }
 }  // namespace
 
-int32_t kelv_stable_hash_i(const char *text, int32_t *out) {
+int32_t stable_hash(const char *text, int32_t *out) {
     if (!text || !out) return ERR_INVALID_ARG;
     size_t len = strlen(text);
-    if (!kelv_utf8_valid(text, (long)len)) return ERR_INVALID_ARG;
+    if (!is_utf8(text, (long)len)) return ERR_INVALID_ARG;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     uint32_t h[2] = {5381u, 5381u};
     uint32_t unit_no = 0;
@@ -55,10 +56,13 @@ int32_t kelv_stable_hash_i(const char *text, int32_t *out) {
     *out = r == INT32_MIN ? 0 : (r < 0 ? -r : r);
     return OK;
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_stable_hash(const char *text, int32_t *out) {
-    kelv_clear_err();
-    if (!text || !out) return kelv_err(ERR_INVALID_ARG, "NULL argument");
-    if (kelv_stable_hash_i(text, out) != OK) return kelv_err(ERR_INVALID_ARG, "not valid UTF-8");
+    clear_error();
+    if (!text || !out) return set_error(ERR_INVALID_ARG, "NULL argument");
+    if (stable_hash(text, out) != OK) return set_error(ERR_INVALID_ARG, "not valid UTF-8");
     return OK;
 }

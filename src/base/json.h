@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 
+namespace kelv {
 // Strict standard JSON (no flags). NULL on failure; err may be NULL.
 inline yyjson_doc *json_read(const char *text, size_t len, yyjson_read_err *err = nullptr) {
     // Without YYJSON_READ_INSITU the reader never writes to the input.
@@ -14,7 +15,7 @@ inline yyjson_doc *json_read(const char *text, size_t len, yyjson_read_err *err 
 
 inline yyjson_mut_doc *json_doc_new() { return yyjson_mut_doc_new(g_yy_alc); }
 
-// Compact text of the document, allocated with kelv_malloc; NULL on failure.
+// Compact text of the document, allocated with mem_alloc; NULL on failure.
 inline char *json_write(const yyjson_mut_doc *doc, size_t *len = nullptr) {
     return yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, g_yy_alc, len, nullptr);
 }
@@ -40,3 +41,4 @@ struct MutDocGuard {
     MutDocGuard(const MutDocGuard &) = delete;
     MutDocGuard &operator=(const MutDocGuard &) = delete;
 };
+}  // namespace kelv

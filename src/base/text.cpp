@@ -5,6 +5,7 @@
 #include "base/alloc.h"
 #include "base/error.h"
 
+namespace kelv {
 namespace {
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -21,7 +22,7 @@ long ascii_prefix(const unsigned char *s, long len) {
 }
 }  // namespace
 
-int kelv_utf8_valid(const char *str, long len) {
+int is_utf8(const char *str, long len) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
     long i = 0;
     while (i < len) {
@@ -51,29 +52,27 @@ int kelv_utf8_valid(const char *str, long len) {
     return 1;
 }
 
-int32_t kelv_check_name(const char *s, const char *what) {
-    if (!s) return kelv_err(ERR_INVALID_ARG, "%s is NULL", what);
+int32_t check_name(const char *s, const char *what) {
+    if (!s) return set_error(ERR_INVALID_ARG, "%s is NULL", what);
     size_t len = strlen(s);
-    if (len == 0) return kelv_err(ERR_INVALID_ARG, "%s is empty", what);
+    if (len == 0) return set_error(ERR_INVALID_ARG, "%s is empty", what);
     if (len > kMaxName)
-        return kelv_err(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxName);
-    if (!kelv_utf8_valid(s, (long)len))
-        return kelv_err(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
+        return set_error(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxName);
+    if (!is_utf8(s, (long)len)) return set_error(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
     return OK;
 }
 
-int32_t kelv_check_text(const char *s, const char *what) {
-    if (!s) return kelv_err(ERR_INVALID_ARG, "%s is NULL", what);
+int32_t check_text(const char *s, const char *what) {
+    if (!s) return set_error(ERR_INVALID_ARG, "%s is NULL", what);
     size_t len = strlen(s);
     if (len > kMaxText)
-        return kelv_err(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxText);
-    if (!kelv_utf8_valid(s, (long)len))
-        return kelv_err(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
+        return set_error(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxText);
+    if (!is_utf8(s, (long)len)) return set_error(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
     return OK;
 }
 
 bool ok_text(const char *s, size_t len) {
-    return len <= kMaxText && memchr(s, '\0', len) == nullptr && kelv_utf8_valid(s, (long)len);
+    return len <= kMaxText && memchr(s, '\0', len) == nullptr && is_utf8(s, (long)len);
 }
 
 bool ok_name(const char *s, size_t len) { return len >= 1 && len <= kMaxName && ok_text(s, len); }
@@ -88,7 +87,7 @@ size_t utf8_cut(const char *s, size_t len, size_t max) {
 
 namespace {
 char *copy_text(const char *s, size_t len, const void *site) {
-    char *p = static_cast<char *>(kelv_malloc_from(len + 1, site));
+    char *p = static_cast<char *>(mem_alloc_for(len + 1, site));
     if (!p) return nullptr;
     memcpy(p, s, len);
     p[len] = '\0';
@@ -96,10 +95,11 @@ char *copy_text(const char *s, size_t len, const void *site) {
 }
 }  // namespace
 
-char *kelv_strndup(const char *s, size_t len) {
+char *text_copy_n(const char *s, size_t len) {
     return copy_text(s, len, __builtin_return_address(0));
 }
 
-char *kelv_strdup(const char *s) {
+char *text_copy(const char *s) {
     return s ? copy_text(s, strlen(s), __builtin_return_address(0)) : nullptr;
 }
+}  // namespace kelv

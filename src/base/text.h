@@ -5,16 +5,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace kelv {
 constexpr size_t kMaxName = 65536;
 constexpr size_t kMaxText = 16777216;
 
 // 1 when the first `len` bytes are well-formed UTF-8 (RFC 3629), else 0.
-int kelv_utf8_valid(const char *s, long len);
+int is_utf8(const char *s, long len);
 
 // 0, or ERR_INVALID_ARG with "<what> is NULL", "<what> is empty",
 // "<what> longer than N bytes" or "<what> is not valid UTF-8".
-int32_t kelv_check_name(const char *s, const char *what);
-int32_t kelv_check_text(const char *s, const char *what);
+int32_t check_name(const char *s, const char *what);
+int32_t check_text(const char *s, const char *what);
 
 // Checks for texts of known length that come from JSON, where an escaped NUL
 // can occur: name 1..65536 bytes, text 0..16777216 bytes, no NUL, UTF-8.
@@ -26,6 +27,7 @@ bool ok_text(const char *s, size_t len);
 size_t utf8_cut(const char *s, size_t len, size_t max);
 
 // Heap copy of a text; NULL for NULL or when memory is short.
-char *kelv_strdup(const char *s);
+char *text_copy(const char *s);
 // Heap copy of `len` bytes plus a NUL.
-char *kelv_strndup(const char *s, size_t len);
+char *text_copy_n(const char *s, size_t len);
+}  // namespace kelv

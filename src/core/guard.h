@@ -8,6 +8,7 @@
 
 #include "core/state.h"
 
+namespace kelv {
 // Brackets one call out to the host (change, identifier or backend callback).
 struct HostCallScope {
     HostCallScope() { ++G.host_depth; }
@@ -19,8 +20,9 @@ struct HostCallScope {
 // Entry of a function that changes state: lazy initialisation, clearing of
 // the last error, and the refusal inside a callback. Returns OK or
 // ERR_INVALID_ARG with "not allowed inside a host callback".
-int32_t kelv_enter_change();
+int32_t enter_change();
 // Entry of a function that reads (allowed inside a callback): lazy
 // initialisation and clearing of the last error. Reads documented to keep
-// the last error call kelv_init_once alone.
-void kelv_enter_read();
+// the last error call init_once alone.
+void enter_read();
+}  // namespace kelv

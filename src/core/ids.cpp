@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "omap/omap.h"
 
+namespace kelv {
 namespace {
 int32_t uuid_from_host(char *buf) {
     char scratch[kIdSize] = {};
@@ -18,9 +19,9 @@ int32_t uuid_from_host(char *buf) {
         HostCallScope in_host;
         rc = G.uuid_cb(G.uuid_user, scratch, sizeof scratch);
     }
-    if (rc != 0) return kelv_err(ERR_BACKEND, "uuid callback failed");
+    if (rc != 0) return set_error(ERR_BACKEND, "uuid callback failed");
     scratch[kIdSize - 1] = '\0';
-    int32_t check = kelv_check_name(scratch, "uuid");
+    int32_t check = check_name(scratch, "uuid");
     if (check != OK) return check;
     memcpy(buf, scratch, kIdSize);
     return OK;
@@ -35,7 +36,7 @@ void uuid_from_counter(char *buf) {
 
 int32_t uuid_random(char *buf) {
     unsigned char b[16];
-    if (getentropy(b, sizeof b) != 0) return kelv_err(ERR_BACKEND, "OS random source failed");
+    if (getentropy(b, sizeof b) != 0) return set_error(ERR_BACKEND, "OS random source failed");
     b[6] = (unsigned char)((b[6] & 0x0F) | 0x40);
     b[8] = (unsigned char)((b[8] & 0x3F) | 0x80);
     snprintf(buf, kIdSize, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
@@ -45,7 +46,7 @@ int32_t uuid_random(char *buf) {
 }
 }  // namespace
 
-int32_t kelv_new_uuid(char *buf, size_t cap) {
+int32_t new_uuid(char *buf, size_t cap) {
     if (cap < kIdSize) return ERR_INVALID_ARG;
     if (G.uuid_cb) return uuid_from_host(buf);
     if (G.uuid_counter_on) {
@@ -55,16 +56,19 @@ int32_t kelv_new_uuid(char *buf, size_t cap) {
     return uuid_random(buf);
 }
 
-int32_t kelv_new_unused_id(const omap *taken, const char *family, char (&buf)[kIdSize]) {
-    int32_t rc = kelv_new_uuid(buf, sizeof buf);
+int32_t new_unused_id(const omap *taken, const char *family, char (&buf)[kIdSize]) {
+    int32_t rc = new_uuid(buf, sizeof buf);
     if (rc != OK) return rc;
     if (om_has(taken, buf))
-        return kelv_err(ERR_BACKEND, "new identifier '%.200s' already names a %s", buf, family);
+        return set_error(ERR_BACKEND, "new identifier '%.200s' already names a %s", buf, family);
     return OK;
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_uuid_set_cb(kelv_uuid_cb cb, void *user) {
-    kelv_init_once();
+    init_once();
     G.uuid_cb = cb;
     G.uuid_user = user;
     G.uuid_counter_on = 0;
@@ -72,8 +76,8 @@ KELV_EXPORT int32_t kelv_uuid_set_cb(kelv_uuid_cb cb, void *user) {
 }
 
 KELV_EXPORT int32_t kelv_uuid_use_counter(int64_t start) {
-    kelv_init_once();
-    if (start < 0) return kelv_err(ERR_INVALID_ARG, "counter start < 0");
+    init_once();
+    if (start < 0) return set_error(ERR_INVALID_ARG, "counter start < 0");
     G.uuid_cb = nullptr;
     G.uuid_counter_on = 1;
     G.uuid_counter = start;

@@ -7,7 +7,8 @@
 #include "core/returned.h"
 #include "core/state.h"
 
-void kelv_init_once() {
+namespace kelv {
+void init_once() {
     if (G.initialised) return;
     memset(&G, 0, sizeof G);
     scope_init(&G.scopes[0]);
@@ -15,16 +16,19 @@ void kelv_init_once() {
     G.initialised = 1;
 }
 
-int32_t kelv_enter_change() {
-    kelv_enter_read();
-    if (G.host_depth > 0) return kelv_err(ERR_INVALID_ARG, "not allowed inside a host callback");
+int32_t enter_change() {
+    enter_read();
+    if (G.host_depth > 0) return set_error(ERR_INVALID_ARG, "not allowed inside a host callback");
     return OK;
 }
 
-void kelv_enter_read() {
-    kelv_init_once();
-    kelv_clear_err();
+void enter_read() {
+    init_once();
+    clear_error();
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 // Everything released here is owned by the state record or by the basics, so
 // the shutdown needs nothing from the features.
@@ -33,11 +37,11 @@ KELV_EXPORT void kelv_shutdown(void) {
     scope_free(&G.scopes[0]);
     scope_free(&G.scopes[1]);
     for (char *&blob : G.mem_blob) {
-        kelv_free(blob);
+        mem_free(blob);
         blob = nullptr;
     }
     schema_rows_free(&G.schema);
-    kelv_warnings_free();
-    kelv_ret_free();
+    free_warnings();
+    ret_free();
     G.initialised = 0;
 }

@@ -6,36 +6,40 @@
 #include "core/returned.h"
 #include "core/state.h"
 
+namespace kelv {
 void fire(int32_t scope, const char *container, const char *key, int32_t kind) {
     if (!G.change_cb) return;
-    char *held = kelv_ret_hold(container, key);
+    char *held = ret_hold(container, key);
     {
         HostCallScope in_host;
         G.change_cb(G.change_user, scope, container, key, kind);
     }
-    kelv_ret_restore(held);
+    ret_restore(held);
 }
 
 int32_t check_armed() {
     if (G.armed) return OK;
-    return kelv_err(ERR_NOT_ARMED,
-                    "destructive export refused: call kelv_arm_destructive(1) first");
+    return set_error(ERR_NOT_ARMED,
+                     "destructive export refused: call kelv_arm_destructive(1) first");
 }
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_set_change_cb(kelv_change_cb cb, void *user) {
-    kelv_init_once();
+    init_once();
     G.change_cb = cb;
     G.change_user = user;
     return OK;
 }
 
 KELV_EXPORT int32_t kelv_arm_destructive(int32_t on) {
-    kelv_init_once();
+    init_once();
     G.armed = on ? 1 : 0;
     return OK;
 }
 
 KELV_EXPORT int32_t kelv_is_armed(void) {
-    kelv_init_once();
+    init_once();
     return G.armed;
 }

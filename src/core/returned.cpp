@@ -7,18 +7,19 @@
 #include "base/text.h"
 #include "core/state.h"
 
-const char *kelv_ret(char *owned) {
-    kelv_free(G.ret);
+namespace kelv {
+const char *ret_adopt(char *owned) {
+    mem_free(G.ret);
     G.ret = owned;
     return G.ret;
 }
 
-const char *kelv_ret_copy(const char *s) {
+const char *ret_copy(const char *s) {
     if (!s) return nullptr;
-    return kelv_ret(kelv_strdup(s));
+    return ret_adopt(text_copy(s));
 }
 
-void kelv_ret_free() { kelv_ret(nullptr); }
+void ret_free() { ret_adopt(nullptr); }
 
 namespace {
 bool points_into(const char *p, const char *text) {
@@ -28,17 +29,18 @@ bool points_into(const char *p, const char *text) {
 }
 }  // namespace
 
-char *kelv_ret_hold(const char *a, const char *b) {
+char *ret_hold(const char *a, const char *b) {
     if (!points_into(a, G.ret) && !points_into(b, G.ret)) return nullptr;
     char *held = G.ret;
     G.ret = nullptr;
     return held;
 }
 
-void kelv_ret_restore(char *held) {
+void ret_restore(char *held) {
     if (!held) return;
     if (G.ret)
-        kelv_free(held);
+        mem_free(held);
     else
         G.ret = held;
 }
+}  // namespace kelv

@@ -4,14 +4,15 @@
 
 #include "base/alloc.h"
 
+namespace kelv {
 void schema_rows_free_n(schema_row *rows, size_t n) {
     if (!rows) return;
     for (size_t i = 0; i < n; ++i) {
         schema_row &r = rows[i];
         for (char *t : {r.name, r.key, r.type, r.container, r.default_json, r.stored_as, r.equals})
-            kelv_free(t);
+            mem_free(t);
     }
-    kelv_free(rows);
+    mem_free(rows);
 }
 
 void schema_rows_free(schema_rows *s) {
@@ -21,3 +22,4 @@ void schema_rows_free(schema_rows *s) {
     if (s->loaded) om_free(&s->by_name);
     s->loaded = false;
 }
+}  // namespace kelv

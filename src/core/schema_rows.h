@@ -8,6 +8,7 @@
 
 #include "omap/omap.h"
 
+namespace kelv {
 // One manifest row. All texts are the schema's own copies.
 struct schema_row {
     char *name;
@@ -38,3 +39,4 @@ struct schema_rows {
 void schema_rows_free_n(schema_row *rows, size_t n);
 // Frees the loaded rows, if any; afterwards none are loaded.
 void schema_rows_free(schema_rows *s);
+}  // namespace kelv

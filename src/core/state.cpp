@@ -1,4 +1,6 @@
 #include "core/state.h"
 
-// Zero until the first call sets it up (kelv_init_once).
-kelv_state G;
+namespace kelv {
+// Zero until the first call sets it up (init_once).
+state_rec G;
+}  // namespace kelv

@@ -7,7 +7,8 @@
 #include "kelv.h"
 #include "model/scope.h"
 
-struct kelv_state {
+namespace kelv {
+struct state_rec {
     scope_rec scopes[2];          // [0] LOCAL, [1] ROAMING
     const kelv_backend *backend;  // the backend in force, or none
     kelv_backend mem_backend;     // the built-in memory backend's record
@@ -26,6 +27,7 @@ struct kelv_state {
     int32_t initialised;
 };
 
-extern kelv_state G;
+extern state_rec G;
 
-void kelv_init_once();
+void init_once();
+}  // namespace kelv

@@ -11,17 +11,18 @@
 #include "core/notify.h"
 #include "core/state.h"
 
+namespace kelv {
 namespace {
 constexpr const char *kBadScope = "scope must be 0 (LOCAL) or 1 (ROAMING)";
 
 // The checks every setter makes before it allocates anything.
 int32_t check_target(int32_t scope, const char *&container, const char *key) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     if (rc != OK) return rc;
-    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "%s", kBadScope);
+    if (!valid_scope(scope)) return set_error(ERR_INVALID_ARG, "%s", kBadScope);
     if (!container) container = kDefaultContainer;
-    if ((rc = kelv_check_name(container, "container")) != OK) return rc;
-    return kelv_check_name(key, "key");
+    if ((rc = check_name(container, "container")) != OK) return rc;
+    return check_name(key, "key");
 }
 
 int32_t store_new(int32_t scope, const char *container, const char *key, value_rec *v) {
@@ -54,28 +55,28 @@ int32_t put_value(int32_t scope, const char *container, const char *key, value_r
 
 int32_t lookup(int32_t scope, const char *container, const char *key, int32_t type,
                value_rec **out) {
-    kelv_enter_read();
-    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "%s", kBadScope);
+    enter_read();
+    if (!valid_scope(scope)) return set_error(ERR_INVALID_ARG, "%s", kBadScope);
     if (!container) container = kDefaultContainer;
-    int32_t rc = kelv_check_name(container, "container");
-    if (rc != OK || (rc = kelv_check_name(key, "key")) != OK) return rc;
+    int32_t rc = check_name(container, "container");
+    if (rc != OK || (rc = check_name(key, "key")) != OK) return rc;
     omap *c = scope_container(&G.scopes[scope], container, 0);
-    if (!c) return kelv_err(ERR_NO_SUCH_CONTAINER, "no container '%.200s'", container);
+    if (!c) return set_error(ERR_NO_SUCH_CONTAINER, "no container '%.200s'", container);
     value_rec *v = static_cast<value_rec *>(om_get(c, key));
-    if (!v) return kelv_err(ERR_NO_SUCH_KEY, "no key '%.200s'", key);
+    if (!v) return set_error(ERR_NO_SUCH_KEY, "no key '%.200s'", key);
     if (type != 0 && v->type != type)
-        return kelv_err(ERR_TYPE_MISMATCH,
-                        "key '%.200s' has type %d, asked for %d (value kept, D6)", key, v->type,
-                        type);
+        return set_error(ERR_TYPE_MISMATCH,
+                         "key '%.200s' has type %d, asked for %d (value kept, D6)", key, v->type,
+                         type);
     *out = v;
     return OK;
 }
 
 int32_t store_set_str(int32_t scope, const char *container, const char *key, const char *value) {
     int32_t rc = check_target(scope, container, key);
-    if (rc != OK || (rc = kelv_check_text(value, "value")) != OK) return rc;
+    if (rc != OK || (rc = check_text(value, "value")) != OK) return rc;
     value_rec *v = value_new(T_STR);
-    if (v && !(v->str_value = kelv_strdup(value))) {
+    if (v && !(v->str_value = text_copy(value))) {
         value_free(v);
         v = nullptr;
     }
@@ -107,7 +108,7 @@ int32_t store_set_f64(int32_t scope, const char *container, const char *key, dou
     auto finite = [&] {
         return isfinite(value)
                    ? OK
-                   : kelv_err(ERR_INVALID_ARG, "f64 must be finite (NaN/Inf cannot be stored)");
+                   : set_error(ERR_INVALID_ARG, "f64 must be finite (NaN/Inf cannot be stored)");
     };
     return set_scalar(scope, container, key, T_F64, finite,
                       [&](value_rec &v) { v.f64_value = value; });
@@ -117,3 +118,4 @@ int32_t store_set_bool(int32_t scope, const char *container, const char *key, in
     return set_scalar(scope, container, key, T_BOOL, any_value,
                       [&](value_rec &v) { v.bool_value = value ? 1 : 0; });
 }
+}  // namespace kelv

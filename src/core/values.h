@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "model/scope.h"
 
+namespace kelv {
 // Stores an owned value record; fires the change event. 0 or ERR_OOM.
 int32_t put_value(int32_t scope, const char *container, const char *key, value_rec *v);
 // Finds a stored value (expected type 0 for any); runs the read guard first.
@@ -27,8 +28,8 @@ template <typename T, typename Read>
 int32_t get_scalar(int32_t scope, const char *container, const char *key, int32_t type, T *out,
                    Read read) {
     if (!out) {
-        kelv_init_once();
-        return kelv_err(ERR_INVALID_ARG, "out is NULL");
+        init_once();
+        return set_error(ERR_INVALID_ARG, "out is NULL");
     }
     value_rec *v;
     int32_t rc = lookup(scope, container, key, type, &v);
@@ -40,3 +41,4 @@ inline int32_t store_get_i64(int32_t scope, const char *container, const char *k
     return get_scalar(scope, container, key, T_I64, out,
                       [](const value_rec &v) { return v.i64_value; });
 }
+}  // namespace kelv

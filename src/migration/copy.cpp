@@ -11,6 +11,7 @@
 #include "model/records.h"
 #include "model/scope.h"
 
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 scope_rec *local() { return &G.scopes[KELV_SCOPE_LOCAL]; }
@@ -35,15 +36,19 @@ bool has_same_bookmark(const char *file, const bm_rec &like) {
 
 // A key for the copy that names no bookmark yet: a repeating identifier
 // source must not make the copy replace a bookmark (the legacy one included).
-bool new_bookmark_key(char (&key)[kIdSize]) {
-    return kelv_new_uuid(key, sizeof key) == OK && !bookmark(key);
+// OK, the identifier source's code, or ERR_BACKEND when the key is taken.
+int32_t new_bookmark_key(char (&key)[kIdSize]) {
+    int32_t rc = new_uuid(key, sizeof key);
+    if (rc != OK) return rc;
+    return bookmark(key) ? ERR_BACKEND : OK;
 }
 
 // Files a copy of `like` (taken by value: the identifier source is a host
 // call) for `target` under a new key. 1 when copied, ERR_OOM on failure.
 int32_t copy_bookmark(bm_rec like, const char *target) {
     char key[kIdSize] = {};
-    if (!new_bookmark_key(key)) return ERR_OOM;
+    // Every failed copy is reported as ERR_OOM.
+    if (new_bookmark_key(key) != OK) return ERR_OOM;
     OwnedBookmark rec(bm_new(target, like.type, like.start_ms, like.end_ms));
     if (!rec || bm_insert(roaming(), key, rec.get()) != OK) return ERR_OOM;
     rec.release();
@@ -119,3 +124,4 @@ int32_t copy_slots(const char *legacy, const char *target) {
     if (copy_delay(legacy, target) < 0) return ERR_OOM;
     return bookmarks + values + props;
 }
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "migration/migration.h"
 
+namespace kelv {
 namespace {
 constexpr int32_t kFirstEntries = 16;
 
@@ -20,7 +21,7 @@ struct entry_list {
 mig_entry *next_entry(entry_list *l) {
     if (l->count == l->cap) {
         int32_t cap = l->cap ? l->cap * 2 : kFirstEntries;
-        void *grown = kelv_realloc(l->items, sizeof(mig_entry) * (size_t)cap);
+        void *grown = mem_realloc(l->items, sizeof(mig_entry) * (size_t)cap);
         if (!grown) return nullptr;
         l->items = static_cast<mig_entry *>(grown);
         l->cap = cap;
@@ -41,12 +42,12 @@ int32_t add_entry(entry_list *l, const char *key, const strlist *cands, bool hel
     if (!e) return ERR_OOM;
     int32_t n = cands ? cands->count : 0;
     strcpy(e->status, status_of(held, n));
-    if (!(e->legacy = kelv_strdup(key))) return ERR_OOM;
+    if (!(e->legacy = text_copy(key))) return ERR_OOM;
     if (n == 0) return OK;
-    e->v2 = static_cast<char **>(kelv_calloc((size_t)n, sizeof(char *)));
+    e->v2 = static_cast<char **>(mem_calloc((size_t)n, sizeof(char *)));
     if (!e->v2) return ERR_OOM;
     for (int32_t i = 0; i < n; ++i) {
-        if (!(e->v2[i] = kelv_strdup(cands->items[i]))) return ERR_OOM;
+        if (!(e->v2[i] = text_copy(cands->items[i]))) return ERR_OOM;
         e->count = i + 1;
     }
     return OK;
@@ -94,9 +95,10 @@ int32_t build_entries(const omap *held, const omap *cands, mig_entry **out, int3
 void free_entries(mig_entry *entries, int32_t count) {
     if (!entries) return;
     for (int32_t i = 0; i < count; ++i) {
-        for (int32_t j = 0; j < entries[i].count; ++j) kelv_free(entries[i].v2[j]);
-        kelv_free(entries[i].v2);
-        kelv_free(entries[i].legacy);
+        for (int32_t j = 0; j < entries[i].count; ++j) mem_free(entries[i].v2[j]);
+        mem_free(entries[i].v2);
+        mem_free(entries[i].legacy);
     }
-    kelv_free(entries);
+    mem_free(entries);
 }
+}  // namespace kelv

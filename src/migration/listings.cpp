@@ -10,6 +10,7 @@
 #include "model/records.h"
 #include "model/scope.h"
 
+namespace kelv {
 namespace {
 // From this length on a candidate list keeps a hash index of its texts.
 constexpr int32_t kIndexFrom = 16;
@@ -21,13 +22,13 @@ bool cand_has(const cand_list *l, const char *text) {
 }
 
 int32_t build_index(cand_list *l) {
-    omap *seen = static_cast<omap *>(kelv_calloc(1, sizeof(omap)));
+    omap *seen = static_cast<omap *>(mem_calloc(1, sizeof(omap)));
     if (!seen) return ERR_OOM;
     om_init(seen, nullptr);
     for (int32_t i = 0; i < l->texts.count; ++i) {
         if (om_put(seen, l->texts.items[i], kHeld) != 0) {
             om_free(seen);
-            kelv_free(seen);
+            mem_free(seen);
             return ERR_OOM;
         }
     }
@@ -41,7 +42,7 @@ int32_t cand_push(cand_list *l, const char *text) {
     if (sl_push(&l->texts, text) != 0) return ERR_OOM;
     if (l->seen) {
         if (om_put(l->seen, text, kHeld) == 0) return OK;
-        kelv_free(l->texts.items[--l->texts.count]);
+        mem_free(l->texts.items[--l->texts.count]);
         return ERR_OOM;
     }
     return l->texts.count >= kIndexFrom ? build_index(l) : OK;
@@ -51,7 +52,7 @@ int32_t cand_push(cand_list *l, const char *text) {
 int32_t cand_add(omap *cands, const char *key, const char *text) {
     cand_list *l = static_cast<cand_list *>(om_get(cands, key));
     if (l) return cand_push(l, text);
-    l = static_cast<cand_list *>(kelv_calloc(1, sizeof(cand_list)));
+    l = static_cast<cand_list *>(mem_calloc(1, sizeof(cand_list)));
     if (!l || sl_push(&l->texts, text) != 0 || om_put(cands, key, l) != 0) {
         cand_free(l);
         return ERR_OOM;
@@ -99,13 +100,13 @@ int32_t collect_items(yyjson_val *items, mig_sides *s) {
 void cand_free(void *list) {
     cand_list *l = static_cast<cand_list *>(list);
     if (!l) return;
-    for (int32_t i = 0; i < l->texts.count; ++i) kelv_free(l->texts.items[i]);
-    kelv_free(l->texts.items);
+    for (int32_t i = 0; i < l->texts.count; ++i) mem_free(l->texts.items[i]);
+    mem_free(l->texts.items);
     if (l->seen) {
         om_free(l->seen);
-        kelv_free(l->seen);
+        mem_free(l->seen);
     }
-    kelv_free(l);
+    mem_free(l);
 }
 
 void sides_init(mig_sides *s) {
@@ -173,3 +174,4 @@ int32_t collect_listings(yyjson_val *root, mig_sides *s) {
     }
     return OK;
 }
+}  // namespace kelv

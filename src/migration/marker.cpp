@@ -4,8 +4,10 @@
 #include "core/values.h"
 #include "migration/migration.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_migration_version(void) {
-    kelv_init_once();
+    init_once();
     int64_t marker = 0;
     // On failure the getter's message stays for the host to read.
     if (store_get_i64(KELV_SCOPE_LOCAL, kMarkerContainer, kMarkerKey, &marker) != KELV_OK) return 0;

@@ -11,6 +11,7 @@
 
 #include "omap/omap.h"
 
+namespace kelv {
 // ROAMING containers that hold one last-playback value per item identifier.
 constexpr const char *kIdContainers[] = {
     "LASTPLAYBACKFILEPOSITION",
@@ -79,3 +80,4 @@ constexpr const char *kMarkerKey = "legacy-v2";
 int32_t copy_slots(const char *legacy, const char *target);
 // Copies the delay of `legacy` to `target` unless it has one: 1, 0 or ERR_OOM.
 int32_t copy_delay(const char *legacy, const char *target);
+}  // namespace kelv

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 strlist *list_of(omap *index, const om_key &key) {
     return static_cast<strlist *>(om_get(index, key));
@@ -11,12 +12,12 @@ strlist *list_of(omap *index, const om_key &key) {
 
 int list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
     a.index = index;
-    a.item.reset(kelv_strdup(item));
+    a.item.reset(text_copy(item));
     if (!a.item) return -1;
     a.list = list_of(index, key);
     if (a.list) return sl_reserve(a.list, 1);
-    a.fresh = static_cast<strlist *>(kelv_calloc(1, sizeof(strlist)));
-    a.fresh_key.reset(kelv_strdup(key.text));
+    a.fresh = static_cast<strlist *>(mem_calloc(1, sizeof(strlist)));
+    a.fresh_key.reset(text_copy(key.text));
     a.fresh_hash = key.hash;
     if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != 0 || om_prepare(index) != 0)
         return -1;
@@ -51,3 +52,4 @@ bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
     sl_move_last(l, pos);
     return true;
 }
+}  // namespace kelv

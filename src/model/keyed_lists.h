@@ -7,6 +7,7 @@
 #include "base/alloc.h"
 #include "omap/omap.h"
 
+namespace kelv {
 struct ListAppend {
     omap *index = nullptr;
     strlist *list = nullptr;   // the list the item goes to (existing or fresh)
@@ -32,3 +33,4 @@ void list_append_commit(ListAppend &a);
 void keyed_list_remove(omap *index, const om_key &key, const char *item);
 // Moves `item` to the end of the list under `key`; false when it is not there.
 bool keyed_list_move_last(omap *index, const om_key &key, const char *item);
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "model/keyed_lists.h"
 
+namespace kelv {
 const char *const kPlaylistService = "PlaylistService";
 const char *const kPlaylistServiceContent = "PlaylistServiceContent";
 const char *const kBookmarkService = "BookmarkService";
@@ -20,8 +21,8 @@ strlist *members_of(scope_rec *s, const char *id) {
 }  // namespace
 
 bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms) {
-    OwnedBookmark rec(static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec))));
-    if (!rec || !(rec->file = kelv_strdup(file))) return nullptr;
+    OwnedBookmark rec(static_cast<bm_rec *>(mem_calloc(1, sizeof(bm_rec))));
+    if (!rec || !(rec->file = text_copy(file))) return nullptr;
     rec->type = type;
     rec->start_ms = start_ms;
     rec->end_ms = end_ms;
@@ -31,29 +32,29 @@ bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms)
 void bm_free(void *p) {
     bm_rec *rec = static_cast<bm_rec *>(p);
     if (!rec) return;
-    kelv_free(rec->file);
-    kelv_free(rec);
+    mem_free(rec->file);
+    mem_free(rec);
 }
 
 fav_rec *fav_new(const char *metadata, const char *display_name) {
-    OwnedFavourite rec(static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec))));
+    OwnedFavourite rec(static_cast<fav_rec *>(mem_calloc(1, sizeof(fav_rec))));
     if (!rec) return nullptr;
-    rec->metadata = kelv_strdup(metadata);
-    rec->display_name = kelv_strdup(display_name);
+    rec->metadata = text_copy(metadata);
+    rec->display_name = text_copy(display_name);
     return rec->metadata && rec->display_name ? rec.release() : nullptr;
 }
 
 void fav_free(void *p) {
     fav_rec *rec = static_cast<fav_rec *>(p);
     if (!rec) return;
-    kelv_free(rec->metadata);
-    kelv_free(rec->display_name);
-    kelv_free(rec);
+    mem_free(rec->metadata);
+    mem_free(rec->display_name);
+    mem_free(rec);
 }
 
 omap *props_new() {
-    omap *m = static_cast<omap *>(kelv_calloc(1, sizeof(omap)));
-    if (m) om_init(m, kelv_free);
+    omap *m = static_cast<omap *>(mem_calloc(1, sizeof(omap)));
+    if (m) om_init(m, mem_free);
     return m;
 }
 
@@ -63,7 +64,7 @@ omap *props_copy(const omap *from) {
     if (ok)
         om_each(from, [&](const om_entry &e) {
             if (!ok) return;
-            Owned<char> text(kelv_strdup(static_cast<const char *>(e.value)));
+            Owned<char> text(text_copy(static_cast<const char *>(e.value)));
             ok = text && om_put(to.get(), e.key, text.get()) == 0;
             if (ok) text.release();
         });
@@ -74,7 +75,7 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     // Everything that can fail happens before the first change.
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
-    Owned<char> map_key(old ? nullptr : kelv_strdup(key.text));
+    Owned<char> map_key(old ? nullptr : text_copy(key.text));
     if (!old && !map_key) return ERR_OOM;
     const om_key file(rec->file);
     ListAppend append;
@@ -98,8 +99,8 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     // Everything that can fail happens before the first change.
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    Owned<char> id_value(kelv_strdup(id.text));
-    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file.text));
+    Owned<char> id_value(text_copy(id.text));
+    Owned<char> member_key(old_id ? nullptr : text_copy(file.text));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
     const strlist *current = old_id ? members_of(s, old_id) : nullptr;
     bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
@@ -121,10 +122,11 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     return OK;
 }
 
-int member_remove(scope_rec *s, const char *file) {
+int32_t member_remove(scope_rec *s, const char *file) {
     const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    if (!id) return 0;
+    if (!id) return ERR_NO_SUCH_KEY;
     keyed_list_remove(&s->members_by_playlist, id, file);
     om_del(&s->playlist_members, file);
-    return 1;
+    return OK;
 }
+}  // namespace kelv

@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "model/scope.h"
 
+namespace kelv {
 enum : int32_t { BM_AB = 0, BM_POINT = 1 };
 
 struct bm_rec {
@@ -50,5 +51,7 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
 // Puts `file` into playlist `id` as its last member (moving it out of any
 // other). Either completes or changes nothing: 0 or ERR_OOM. No message.
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
-// Takes `file` out of its playlist; 1 when it was in one, else 0.
-int member_remove(scope_rec *s, const char *file);
+// Takes `file` out of its playlist: OK, or ERR_NO_SUCH_KEY when it is in
+// none. No message.
+int32_t member_remove(scope_rec *s, const char *file);
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "base/alloc.h"
 #include "omap/omap.h"
 
+namespace kelv {
 enum : int32_t { T_STR = 1, T_I64 = 2, T_F64 = 3, T_BOOL = 4 };
 
 struct value_rec {
@@ -48,7 +49,7 @@ extern const char *const kDelayContainer;    // "delayContainer"
 // New zero-filled value record of the type; NULL when memory is short.
 // Inline: every stored and every loaded value is made here.
 inline value_rec *value_new(int32_t type) {
-    value_rec *v = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
+    value_rec *v = static_cast<value_rec *>(mem_calloc(1, sizeof(value_rec)));
     if (v) v->type = type;
     return v;
 }
@@ -66,7 +67,8 @@ void scope_swap(scope_rec *a, scope_rec *b);
 // Releases the quarantine entries, keeping the array.
 void quar_clear(scope_rec *s);
 omap *scope_container(scope_rec *s, const char *name, int create);
-// Room for one more quarantine entry; false when memory is short.
-bool quar_reserve(scope_rec *s);
+// Room for one more quarantine entry: OK, or ERR_OOM when memory is short.
+int32_t quar_reserve(scope_rec *s);
 // Appends a quarantine entry, adopting `raw`, and records the warning.
 void quar_add(scope_rec *s, const char *path, const char *why, char *raw);
+}  // namespace kelv

@@ -7,6 +7,7 @@
 #include "base/alloc.h"
 #include "base/text.h"
 
+namespace kelv {
 namespace {
 constexpr int32_t kFirstCap = 8;
 constexpr int32_t kFirstIndex = 16;
@@ -113,8 +114,8 @@ void compact(omap *m) {
 }
 
 void release_storage(omap *m) {
-    kelv_free(m->entries);
-    kelv_free(m->index);
+    mem_free(m->entries);
+    mem_free(m->index);
     m->entries = nullptr;
     m->index = nullptr;
     m->used = m->cap = m->count = m->index_size = 0;
@@ -164,21 +165,21 @@ int om_prepare(omap *m) {
     if (2 * m->used + 2 > m->index_size) {
         size = kFirstIndex;
         while (size < 2 * m->used + 2) size *= 2;
-        index = static_cast<int32_t *>(kelv_malloc(sizeof(int32_t) * (size_t)size));
+        index = static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (size_t)size));
         if (!index) return -1;
     }
     if (grow_entries) {
         int32_t cap = m->cap ? m->cap * 2 : kFirstCap;
-        void *grown = kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap);
+        void *grown = mem_realloc(m->entries, sizeof(om_entry) * (size_t)cap);
         if (!grown) {
-            kelv_free(index);
+            mem_free(index);
             return -1;
         }
         m->entries = static_cast<om_entry *>(grown);
         m->cap = cap;
     }
     if (index) {
-        kelv_free(m->index);
+        mem_free(m->index);
         m->index = index;
         m->index_size = size;
         fill_index(m);
@@ -194,7 +195,7 @@ int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     int32_t s = probe(m, key);
     if (s >= 0) {
         replace_value(m, m->entries[m->index[s]], value);
-        kelv_free(owned_copy);
+        mem_free(owned_copy);
         return 0;
     }
     if (om_prepare(m) != 0) return -1;
@@ -208,10 +209,10 @@ int om_put(omap *m, const om_key &key, void *value) {
         replace_value(m, m->entries[m->index[s]], value);
         return 0;
     }
-    char *copy = kelv_strdup(key.text);
+    char *copy = text_copy(key.text);
     if (!copy) return -1;
     if (om_prepare(m) != 0) {
-        kelv_free(copy);
+        mem_free(copy);
         return -1;
     }
     append(m, copy, key.hash, value);
@@ -234,7 +235,7 @@ int om_del(omap *m, const om_key &key) {
     int32_t s = probe(m, key);
     if (s < 0) return 0;
     om_entry &e = m->entries[m->index[s]];
-    kelv_free(e.key);
+    mem_free(e.key);
     if (m->free_value) m->free_value(e.value);
     e.key = nullptr;
     e.value = nullptr;
@@ -257,10 +258,11 @@ void om_clear(omap *m) {
     for (int32_t i = 0; i < m->used; ++i) {
         om_entry &e = m->entries[i];
         if (!e.live) continue;
-        kelv_free(e.key);
+        mem_free(e.key);
         if (m->free_value) m->free_value(e.value);
     }
     release_storage(m);
 }
 
 void om_free(omap *m) { om_clear(m); }
+}  // namespace kelv

@@ -11,6 +11,7 @@
 
 #include "base/alloc.h"
 
+namespace kelv {
 struct om_entry {
     char *key;      // the map's own copy
     void *value;    // may be NULL
@@ -119,3 +120,4 @@ int sl_reserve(strlist *l, int32_t extra);
 void sl_push_owned(strlist *l, char *owned);
 // Moves the item at a position to the end, keeping the others' order.
 void sl_move_last(strlist *l, int32_t pos);
+}  // namespace kelv

@@ -4,11 +4,12 @@
 #include "base/text.h"
 #include "omap/omap.h"
 
+namespace kelv {
 int sl_reserve(strlist *l, int32_t extra) {
     if (l->count + extra <= l->cap) return 0;
     int32_t cap = l->cap ? l->cap * 2 : 4;
     while (cap < l->count + extra) cap *= 2;
-    void *grown = kelv_realloc(l->items, sizeof(char *) * (size_t)cap);
+    void *grown = mem_realloc(l->items, sizeof(char *) * (size_t)cap);
     if (!grown) return -1;
     l->items = static_cast<char **>(grown);
     l->cap = cap;
@@ -19,7 +20,7 @@ void sl_push_owned(strlist *l, char *owned) { l->items[l->count++] = owned; }
 
 int sl_push(strlist *l, const char *text) {
     if (sl_reserve(l, 1) != 0) return -1;
-    char *copy = kelv_strdup(text);
+    char *copy = text_copy(text);
     if (!copy) return -1;
     sl_push_owned(l, copy);
     return 0;
@@ -34,7 +35,7 @@ int32_t sl_find(const strlist *l, const char *text) {
 int sl_remove(strlist *l, const char *text) {
     int32_t i = sl_find(l, text);
     if (i < 0) return 0;
-    kelv_free(l->items[i]);
+    mem_free(l->items[i]);
     memmove(&l->items[i], &l->items[i + 1], sizeof(char *) * (size_t)(l->count - i - 1));
     --l->count;
     return 1;
@@ -49,7 +50,8 @@ void sl_move_last(strlist *l, int32_t pos) {
 void sl_free_v(void *list) {
     strlist *l = static_cast<strlist *>(list);
     if (!l) return;
-    for (int32_t i = 0; i < l->count; ++i) kelv_free(l->items[i]);
-    kelv_free(l->items);
-    kelv_free(l);
+    for (int32_t i = 0; i < l->count; ++i) mem_free(l->items[i]);
+    mem_free(l->items);
+    mem_free(l);
 }
+}  // namespace kelv

@@ -14,6 +14,7 @@
 #include "model/scope.h"
 #include "schema/schema.h"
 
+namespace kelv {
 namespace {
 int32_t storage_type(const schema_row &r) {
     std::string_view type = r.type;
@@ -39,13 +40,14 @@ bool ieq(std::string_view a, std::string_view b) {
 
 // Finds the row after the caller's entry rule has run.
 int32_t row_for(const char *name, const schema_row **out) {
-    if (!G.schema.loaded) return kelv_err(ERR_NO_SCHEMA, "no schema: call kelv_schema_load");
-    if (!name) return kelv_err(ERR_INVALID_ARG, "name is NULL");
+    if (!G.schema.loaded) return set_error(ERR_NO_SCHEMA, "no schema: call kelv_schema_load");
+    if (!name) return set_error(ERR_INVALID_ARG, "name is NULL");
     const schema_row *r = schema_row_named(name);
-    if (!r) return kelv_err(ERR_NO_SUCH_KEY, "no setting named '%.200s' in the schema", name);
+    if (!r) return set_error(ERR_NO_SUCH_KEY, "no setting named '%.200s' in the schema", name);
     if (r->unresolved_key)
-        return kelv_err(ERR_INVALID_ARG,
-                        "setting '%.200s' has a runtime key the generator could not resolve", name);
+        return set_error(ERR_INVALID_ARG,
+                         "setting '%.200s' has a runtime key the generator could not resolve",
+                         name);
     *out = r;
     return OK;
 }
@@ -63,7 +65,7 @@ int32_t store_json(const char *name, const schema_row &r, yyjson_val *v) {
             if (!yyjson_is_str(v)) break;
             // The stored text would silently end at an escaped NUL.
             if (memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)))
-                return kelv_err(ERR_INVALID_ARG, "value contains a NUL character");
+                return set_error(ERR_INVALID_ARG, "value contains a NUL character");
             return store_set_str(scope, r.container, r.key, yyjson_get_str(v));
         case T_I64:
             if (yyjson_is_sint(v))
@@ -84,8 +86,8 @@ int32_t store_json(const char *name, const schema_row &r, yyjson_val *v) {
                 return store_set_bool(scope, r.container, r.key, yyjson_get_bool(v));
             break;
     }
-    return kelv_err(ERR_TYPE_MISMATCH, "setting '%.200s' is %s; value has the wrong JSON type",
-                    name, r.type);
+    return set_error(ERR_TYPE_MISMATCH, "setting '%.200s' is %s; value has the wrong JSON type",
+                     name, r.type);
 }
 
 const char *text_of(const value_rec &v) { return v.str_value ? v.str_value : ""; }
@@ -94,9 +96,9 @@ const char *text_of(const value_rec &v) { return v.str_value ? v.str_value : "";
 int32_t stored_json(yyjson_mut_doc *doc, const schema_row &r, const value_rec &v,
                     yyjson_mut_val **out) {
     if (v.type != storage_type(r))
-        return kelv_err(ERR_TYPE_MISMATCH,
-                        "stored '%.200s' has type %d, schema says %s (value kept, D6)", r.key,
-                        v.type, r.type);
+        return set_error(ERR_TYPE_MISMATCH,
+                         "stored '%.200s' has type %d, schema says %s (value kept, D6)", r.key,
+                         v.type, r.type);
     // A view of a non-text value has no text to compare: it reads false.
     // A stored text never holds a NUL, so it cannot equal a text that does.
     if (r.equals) {
@@ -122,8 +124,8 @@ int32_t stored_json(yyjson_mut_doc *doc, const schema_row &r, const value_rec &v
     else if (ieq(text_of(v), "false"))
         *out = yyjson_mut_false(doc);
     else
-        return kelv_err(ERR_TYPE_MISMATCH, "stored '%.200s' = \"%.100s\" is not True/False", r.key,
-                        text_of(v));
+        return set_error(ERR_TYPE_MISMATCH, "stored '%.200s' = \"%.100s\" is not True/False", r.key,
+                         text_of(v));
     return OK;
 }
 
@@ -173,29 +175,32 @@ int32_t setting_object(const schema_row &r, char **out) {
     return *out ? OK : err_oom();
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_setting_get_json(const char *name) {
-    kelv_enter_read();
+    enter_read();
     const schema_row *r = nullptr;
     int32_t rc = row_for(name, &r);
     if (rc != OK) return nullptr;
     char *text = nullptr;
     if (setting_object(*r, &text) != OK) return nullptr;
-    return kelv_ret(text);
+    return ret_adopt(text);
 }
 
 KELV_EXPORT int32_t kelv_setting_set_json(const char *name, const char *json_value) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     const schema_row *r = nullptr;
     if (rc != OK || (rc = row_for(name, &r)) != OK) return rc;
     if (r->read_only)
-        return kelv_err(ERR_INVALID_ARG,
-                        "setting '%.200s' is read-only in the C# (a derived view of key '%.200s')",
-                        name, r->key);
-    if (!json_value) return kelv_err(ERR_INVALID_ARG, "json_value is NULL");
+        return set_error(ERR_INVALID_ARG,
+                         "setting '%.200s' is read-only in the C# (a derived view of key '%.200s')",
+                         name, r->key);
+    if (!json_value) return set_error(ERR_INVALID_ARG, "json_value is NULL");
     yyjson_read_err err;
     DocGuard doc(json_read(json_value, strlen(json_value), &err));
     if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return err_oom();
-    if (!doc.doc) return kelv_err(ERR_INVALID_ARG, "value is not JSON");
+    if (!doc.doc) return set_error(ERR_INVALID_ARG, "value is not JSON");
     return store_json(name, *r, yyjson_doc_get_root(doc.doc));
 }

@@ -16,6 +16,7 @@
 #endif
 
 #include "base/alloc.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "kelv.h"
 #include "model/records.h"
@@ -28,6 +29,7 @@
 static_assert(YYJSON_VERSION_HEX >= 0x000A00 && YYJSON_VERSION_HEX < 0x000B00,
               "blob_writer.cpp lays values out as yyjson 0.10 does; check it against this yyjson");
 
+namespace kelv {
 namespace {
 
 class FlatDoc {
@@ -37,8 +39,8 @@ class FlatDoc {
     FlatDoc &operator=(const FlatDoc &) = delete;
     ~FlatDoc() {
         for (size_t i = 0; i < ndocs_; ++i) yyjson_doc_free(docs_[i]);
-        kelv_free(docs_);
-        kelv_free(vals_);
+        mem_free(docs_);
+        mem_free(vals_);
     }
 
     // false once any step ran out of memory; every later step does nothing.
@@ -107,7 +109,7 @@ class FlatDoc {
                 null();
             return;
         }
-        if (!keep(parsed)) return;
+        if (keep(parsed) != OK) return;
         yyjson_val *root = yyjson_doc_get_root(parsed);
         size_t count = unsafe_yyjson_get_next(root) - root;
         reserve(count);
@@ -117,7 +119,7 @@ class FlatDoc {
         n_ += count;
     }
 
-    // The document written as compact text, allocated with kelv_malloc.
+    // The document written as compact text, allocated with mem_alloc.
     char *write(size_t *len) {
         if (!ok_ || n_ == 0) return nullptr;
         return json_write_val(vals_, len);
@@ -158,7 +160,7 @@ class FlatDoc {
         return ok_ ? &vals_[n_++] : nullptr;
     }
     void grow(size_t cap) {
-        void *grown = kelv_realloc(vals_, cap * sizeof(yyjson_val));
+        void *grown = mem_realloc(vals_, cap * sizeof(yyjson_val));
         if (!grown) {
             ok_ = false;
             return;
@@ -166,20 +168,22 @@ class FlatDoc {
         vals_ = static_cast<yyjson_val *>(grown);
         cap_ = cap;
     }
-    bool keep(yyjson_doc *parsed) {
+    // Keeps a parsed document until the text is written (or frees it at
+    // once when there is no room): OK or ERR_OOM.
+    int32_t keep(yyjson_doc *parsed) {
         if (ndocs_ == capdocs_) {
             size_t cap = capdocs_ ? capdocs_ * 2 : 8;
-            void *grown = kelv_realloc(docs_, cap * sizeof(yyjson_doc *));
+            void *grown = mem_realloc(docs_, cap * sizeof(yyjson_doc *));
             if (!grown) {
                 yyjson_doc_free(parsed);
                 ok_ = false;
-                return false;
+                return ERR_OOM;
             }
             docs_ = static_cast<yyjson_doc **>(grown);
             capdocs_ = cap;
         }
         docs_[ndocs_++] = parsed;
-        return true;
+        return OK;
     }
 
     yyjson_val *vals_ = nullptr;
@@ -377,3 +381,4 @@ char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len) {
     BlobBuilder{doc}.root(s, scope);
     return doc.write(len);
 }
+}  // namespace kelv

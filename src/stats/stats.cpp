@@ -5,6 +5,7 @@
 #include "core/returned.h"
 #include "core/state.h"
 
+namespace kelv {
 namespace {
 int64_t key_total(const omap *containers) {
     int64_t keys = 0;
@@ -45,9 +46,12 @@ const char *backend_kind() {
     return G.mem_backend_on ? "memory" : "host";
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_stats_json(void) {
-    kelv_init_once();
+    init_once();
     MutDocGuard guard(json_doc_new());
     if (!guard.doc) return nullptr;
     StatsBuilder b{guard.doc};
@@ -59,5 +63,5 @@ KELV_EXPORT const char *kelv_stats_json(void) {
     if (!b.ok || !root) return nullptr;
     yyjson_mut_doc_set_root(guard.doc, root);
     char *text = json_write(guard.doc);
-    return text ? kelv_ret(text) : nullptr;
+    return text ? ret_adopt(text) : nullptr;
 }

@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "core/returned.h"
 
+using namespace kelv;
+
 KELV_EXPORT int32_t kelv_set_str(int32_t scope, const char *container, const char *key,
                                  const char *value) {
     return store_set_str(scope, container, key, value);
@@ -28,14 +30,14 @@ KELV_EXPORT int32_t kelv_set_bool(int32_t scope, const char *container, const ch
 KELV_EXPORT int32_t kelv_get_str(int32_t scope, const char *container, const char *key,
                                  const char **out) {
     if (!out) {
-        kelv_init_once();
-        return kelv_err(ERR_INVALID_ARG, "out is NULL");
+        init_once();
+        return set_error(ERR_INVALID_ARG, "out is NULL");
     }
     *out = nullptr;
     value_rec *v;
     int32_t rc = lookup(scope, container, key, T_STR, &v);
     if (rc != OK) return rc;
-    const char *copy = kelv_ret_copy(v->str_value ? v->str_value : "");
+    const char *copy = ret_copy(v->str_value ? v->str_value : "");
     if (!copy) return err_oom();
     *out = copy;
     return OK;
