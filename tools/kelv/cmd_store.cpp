@@ -1,4 +1,6 @@
 // The store as a whole: dump, stats, check, reset, recover.
+#include <algorithm>
+
 #include "commands.h"
 #include "failure.h"
 
@@ -97,7 +99,8 @@ void print_scope_report(const Session &s, const ScopeReport &r) {
     else
         s.line(head + (r.present ? "loads" : "absent (empty scope)") + ", " +
                std::to_string(r.quarantine.size()) + " quarantined");
-    for (const auto &[path, why] : r.quarantine) s.line("  quarantined " + path + ": " + why);
+    for (const auto &[path, why] : r.quarantine)
+        s.line("  quarantined " + escaped(path) + ": " + escaped(why));
     std::string bak = backup_path(r.file).filename().string();
     if (r.backup_present)
         s.line("  backup " + bak + ": " +
@@ -133,8 +136,26 @@ yyjson_mut_val *scope_report_json(JsonDoc &doc, const ScopeReport &r) {
     return o;
 }
 
+// Everything check counts as a problem, in the user's words.
+std::vector<std::string> problems_of(const Session &s, const std::vector<ScopeReport> &reports) {
+    std::vector<std::string> problems;
+    if (!s.store.exists())
+        problems.push_back("the store directory " + s.store.dir().string() + " does not exist");
+    for (const auto &r : reports) {
+        std::string name = r.file.filename().string();
+        if (r.failed) problems.push_back(name + " does not load");
+        if (!r.quarantine.empty())
+            problems.push_back(name + " has " + std::to_string(r.quarantine.size()) +
+                               " quarantined " +
+                               (r.quarantine.size() == 1 ? "fragment" : "fragments"));
+    }
+    if (!s.ws.schema_error.empty()) problems.push_back("schema.json does not load");
+    return problems;
+}
+
 void cmd_check(Session &s, const std::vector<std::string> &) {
     std::vector<ScopeReport> reports = {scope_report(s, 0), scope_report(s, 1)};
+    std::vector<std::string> problems = problems_of(s, reports);
     std::vector<std::string> warnings;
     for (int32_t i = 0, n = kelv_warning_count(); i < n; ++i)
         warnings.push_back(copy_text(kelv_warning(i)));
@@ -145,13 +166,15 @@ void cmd_check(Session &s, const std::vector<std::string> &) {
         r.backup_present = file_exists(backup_path(r.file));
         if (r.backup_present) r.backup = probe_blob(s.store, r.scope, backup_path(r.file));
     }
-    bool failed = reports[0].failed || reports[1].failed;
-    if (failed) s.exit_code = kExitFailure;
+    if (!problems.empty()) s.ws.exit_code = kExitUnreadable;
     if (s.json()) {
         JsonDoc doc;
-        auto *root = doc.object(), *scopes = doc.array(), *w = doc.array();
-        doc.put(root, "ok", doc.boolean(!failed));
+        auto *root = doc.object(), *scopes = doc.array(), *w = doc.array(), *p = doc.array();
+        doc.put(root, "ok", doc.boolean(problems.empty()));
+        for (const auto &text : problems) doc.push(p, doc.str(text));
+        doc.put(root, "problems", p);
         doc.put(root, "dir", doc.str(s.store.dir().string()));
+        doc.put(root, "dir_exists", doc.boolean(s.store.exists()));
         for (const auto &r : reports) doc.push(scopes, scope_report_json(doc, r));
         doc.put(root, "scopes", scopes);
         for (const auto &text : warnings) doc.push(w, doc.str(text));
@@ -160,14 +183,21 @@ void cmd_check(Session &s, const std::vector<std::string> &) {
         doc.put(schema, "file", doc.str(s.store.schema_path().string()));
         doc.put(schema, "present", doc.boolean(schema_present));
         doc.put(schema, "settings", doc.i64(settings));
+        doc.put(schema, "error",
+                s.ws.schema_error.empty() ? doc.null() : doc.str(s.ws.schema_error));
         doc.put(root, "schema", schema);
         return s.emit(doc, root);
     }
-    s.line("store " + s.store.dir().string());
+    s.line("store " + s.store.dir().string() + (s.store.exists() ? "" : ": does not exist"));
     for (const auto &r : reports) print_scope_report(s, r);
-    for (const auto &text : warnings) s.line("warning: " + text);
-    if (schema_present) s.line("schema: " + std::to_string(settings) + " settings");
-    s.line(failed ? "check: FAILED (a blob does not load)" : "check: ok");
+    for (const auto &text : warnings) s.line("warning: " + escaped(text));
+    if (!s.ws.schema_error.empty())
+        s.line("schema: " + s.store.schema_path().string() +
+               " does not load: " + s.ws.schema_error);
+    else if (schema_present)
+        s.line("schema: " + std::to_string(settings) + " settings");
+    for (const auto &text : problems) s.line("problem: " + text);
+    s.line(problems.empty() ? "check: ok" : "check: FAILED");
 }
 
 // ---- reset and recover ----
@@ -194,21 +224,45 @@ void cmd_reset(Session &s, const std::vector<std::string> &) {
     lib_check(kelv_arm_destructive(1));
     for (int32_t scope : scopes) lib_check(kelv_reset_scope(scope));
     if (favourites) lib_check(kelv_favourites_reset(KELV_FAVOURITES_RESET_PHRASE));
-    for (int32_t scope : unreadable) {
-        fs::path kept = set_aside_unreadable(s.store.blob_path(scope));
-        s.line(std::string(scope_name(scope)) + ": the unreadable blob is kept as " +
-               kept.string());
+    JsonDoc doc;
+    auto *done = doc.array();
+    for (int32_t scope : scopes) {
+        bool was_unreadable =
+            std::find(unreadable.begin(), unreadable.end(), scope) != unreadable.end();
+        std::string kept =
+            was_unreadable ? set_aside_unreadable(s.store.blob_path(scope)).string() : "";
+        // The favourites of a scope that did not load were never read, so
+        // "kept" would be a lie: they stay only in the file set aside.
+        const char *favs = scope != 0       ? nullptr
+                           : favourites     ? "dropped"
+                           : was_unreadable ? "lost"
+                                            : "kept";
+        auto *o = doc.object();
+        doc.put(o, "scope", doc.str(scope_name(scope)));
+        doc.put(o, "favourites", doc.str_or_null(favs));
+        doc.put(o, "unreadable_kept_as", kept.empty() ? doc.null() : doc.str(kept));
+        doc.push(done, o);
+        if (s.json()) continue;
+        std::string name = scope_name(scope);
+        if (!kept.empty()) s.line(name + ": the unreadable blob is kept as " + kept);
+        if (favs && std::string_view(favs) == "lost")
+            s.line(name +
+                   ": reset; its favourites were in the unreadable blob and are gone from "
+                   "the store (they are only in the file kept aside)");
+        else
+            s.line(name + ": reset" +
+                   (favs && std::string_view(favs) == "kept" ? " (favourites kept)" : ""));
     }
-    for (int32_t scope : scopes)
-        s.line(std::string(scope_name(scope)) + ": reset" +
-               (scope == 0 && !favourites ? " (favourites kept)" : ""));
+    if (!s.json()) return;
+    auto *root = doc.object();
+    doc.put(root, "reset", done);
+    s.emit(doc, root);
 }
 
 void cmd_recover(Session &s, const std::vector<std::string> &) {
     std::vector<int32_t> failed;
     for (int32_t scope : {0, 1})
         if (s.load_failed(scope)) failed.push_back(scope);
-    if (failed.empty()) return s.line("nothing to recover: both blobs load");
     for (int32_t scope : failed) {
         fs::path file = s.store.blob_path(scope), bak = backup_path(file);
         std::string reset_hint = std::string("'kelv reset --yes --scope ") + scope_name(scope) +
@@ -217,22 +271,38 @@ void cmd_recover(Session &s, const std::vector<std::string> &) {
             throw Failure(
                 "ERR_NO_BACKUP",
                 file.string() + " does not load and there is no " + bak.filename().string(),
-                kExitFailure, {reset_hint});
+                kExitUnreadable, {reset_hint});
         Probe p = probe_blob(s.store, scope, bak);
         if (!p.loads)
             throw Failure("ERR_SERIALIZE", bak.string() + " does not load either: " + p.error,
-                          kExitFailure, {reset_hint});
+                          kExitUnreadable, {reset_hint});
     }
+    JsonDoc doc;
+    auto *done = doc.array();
     for (int32_t scope : failed) {
         fs::path file = s.store.blob_path(scope), bak = backup_path(file);
         auto bytes = read_file(bak);
         if (!bytes) throw io_error(bak.string() + " disappeared");
         fs::path kept = set_aside_unreadable(file);
         write_file_atomically(file, *bytes, false);
-        s.line(std::string(scope_name(scope)) + ": restored " + file.filename().string() +
-               " from " + bak.filename().string() + "; the unreadable blob is kept as " +
-               kept.string());
+        auto *o = doc.object();
+        doc.put(o, "scope", doc.str(scope_name(scope)));
+        doc.put(o, "file", doc.str(file.string()));
+        doc.put(o, "from", doc.str(bak.string()));
+        doc.put(o, "unreadable_kept_as", doc.str(kept.string()));
+        doc.push(done, o);
+        if (!s.json())
+            s.line(std::string(scope_name(scope)) + ": restored " + file.filename().string() +
+                   " from " + bak.filename().string() + "; the unreadable blob is kept as " +
+                   kept.string());
     }
+    if (!s.json()) {
+        if (failed.empty()) s.line("nothing to recover: both blobs load");
+        return;
+    }
+    auto *root = doc.object();
+    doc.put(root, "recovered", done);
+    s.emit(doc, root);
 }
 
 }  // namespace
@@ -244,7 +314,7 @@ void add_store_commands(std::vector<Command> &t) {
                  "Prints the blob of scope S exactly as it is saved (compact JSON), or without "
                  "--scope an object {\"local\":...,\"roaming\":...}. --pretty indents it.",
                  Access::kRead,
-                 false,
+                 Needs::kScopeOrBoth,
                  {"scope", "pretty"},
                  0,
                  0,
@@ -256,7 +326,7 @@ void add_store_commands(std::vector<Command> &t) {
                  "items, quarantined fragments, load_failed), \"armed\" and \"backend\". "
                  "Works also while a blob fails to load.",
                  Access::kRead,
-                 true,
+                 Needs::kNothing,
                  {},
                  0,
                  0,
@@ -267,10 +337,12 @@ void add_store_commands(std::vector<Command> &t) {
                  "Loads both blobs and reports, per scope, whether the file loads (a blob that "
                  "fails to load is named with the reason), its quarantined fragments with their "
                  "paths and reasons, and whether its backup <file>.bak loads; then the warnings "
-                 "recorded while loading. Exits 1 when a blob fails to load. With --json: "
-                 "{\"ok\",\"dir\",\"scopes\",\"warnings\",\"schema\"}.",
+                 "recorded while loading, and whether schema.json loads. Exits 4 when it finds a "
+                 "problem: a missing store directory, a blob that fails to load, quarantined "
+                 "fragments, a schema.json that does not load. With --json: {\"ok\",\"problems\","
+                 "\"dir\",\"dir_exists\",\"scopes\",\"warnings\",\"schema\"}.",
                  Access::kRead,
-                 true,
+                 Needs::kNothing,
                  {},
                  0,
                  0,
@@ -283,11 +355,31 @@ void add_store_commands(std::vector<Command> &t) {
                  "Refused without --yes. A blob that failed to load is not deleted: it is kept "
                  "as <file>.unreadable-<timestamp>.",
                  Access::kWrite,
-                 true,
+                 Needs::kNothing,
                  {"yes", "scope", "favourites"},
                  0,
                  0,
                  cmd_reset});
+    t.push_back({"batch",
+                 "[--file PATH]",
+                 "run commands from standard input as one transaction",
+                 "Reads commands from standard input (or PATH), one a line, written as after "
+                 "'kelv': words separated by blanks, '...' taken literally, \"...\" and bare "
+                 "words with the escapes of kelv's output (\\\\ \\t \\n \\r \\xHH); # starts a "
+                 "comment. Every line is checked first; then the store is locked once, loaded "
+                 "once, the commands run in order and the store is saved once, if any of them "
+                 "changes it. All or nothing: when a line fails, nothing is saved, nothing is "
+                 "printed but the failure (\"line N: ...\"), and kelv exits with that line's "
+                 "code. The output of the lines is printed after the save, in order; with --json "
+                 "one JSON value a line, {\"ok\":true} for a command with nothing to print. "
+                 "check, reset, recover, schema load and batch cannot run in a batch, and a value "
+                 "cannot come from standard input (use --file).",
+                 Access::kBatch,
+                 Needs::kNothing,
+                 {"file"},
+                 0,
+                 0,
+                 nullptr});
     t.push_back({"recover",
                  "",
                  "restore the backup of a blob that fails to load",
@@ -295,7 +387,7 @@ void add_store_commands(std::vector<Command> &t) {
                  "keeps the unreadable blob as <file>.unreadable-<timestamp>, and puts the "
                  "backup in its place. Changes nothing unless every such backup loads.",
                  Access::kExclusive,
-                 true,
+                 Needs::kNothing,
                  {},
                  0,
                  0,

@@ -161,22 +161,28 @@ void StoreDir::remove_stale_temp_files() const {
 
 fs::path backup_path(const fs::path &file) { return fs::path(file.string() + ".bak"); }
 
-DirLock::DirLock(const StoreDir &store, Mode mode) {
+DirLock::DirLock(const StoreDir &store, Mode mode, int32_t wait_ms) {
     fs::path path = store.lock_path();
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 && mode == kShared && errno == EACCES)
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw io_error("cannot open the lock file " + errno_text(path, errno));
     int op = (mode == kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (::flock(fd_, op) != 0) {
-        if (errno == EINTR) continue;
         int err = errno;
+        if (err == EINTR) continue;
+        if (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         ::close(fd_);
         fd_ = -1;
         if (err == EWOULDBLOCK)
-            throw Failure("ERR_LOCKED",
-                          "store is locked by another kelv process (" + path.string() + ")",
-                          kExitFailure, {"try again when the other kelv has finished"});
+            throw Failure("ERR_BUSY",
+                          "the store is in use by another kelv (" + path.string() + "); waited " +
+                              std::to_string(wait_ms) + " ms",
+                          kExitBusy, {"try again later, or wait longer with --wait SECONDS"});
         throw io_error("cannot lock " + errno_text(path, err));
     }
 }

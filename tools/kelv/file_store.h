@@ -37,12 +37,13 @@ class StoreDir {
 
 fs::path backup_path(const fs::path &file);
 
-// An flock on the store's lock file, held until destruction. Fails fast when
-// another process holds it in a conflicting mode.
+// An flock on the store's lock file, held until destruction. Waits up to
+// wait_ms for another process that holds it in a conflicting mode (0: fails
+// at once).
 class DirLock {
   public:
     enum Mode { kShared, kExclusive };
-    DirLock(const StoreDir &store, Mode mode);
+    DirLock(const StoreDir &store, Mode mode, int32_t wait_ms);
     ~DirLock();
     DirLock(const DirLock &) = delete;
     DirLock &operator=(const DirLock &) = delete;

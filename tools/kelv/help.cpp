@@ -25,6 +25,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kGroups = {
     {"schema", "Schema and settings by name"},
     {"setting", ""},
     {"migrate", "Legacy migration"},
+    {"batch", "Several commands as one transaction"},
 };
 
 const std::map<std::string_view, std::string_view> kOptionHelp = {
@@ -37,6 +38,8 @@ const std::map<std::string_view, std::string_view> kOptionHelp = {
     {"pretty", "--pretty        indent the JSON"},
     {"yes", "--yes           really do it"},
     {"favourites", "--favourites    also drop every favourite"},
+    {"value", "--value TEXT    the value as it is (\"-\" too)"},
+    {"file", "--file PATH     the bytes of the file PATH (- for standard input)"},
 };
 
 std::string first_word(std::string_view path) {
@@ -96,15 +99,34 @@ after checking it loads) or 'kelv reset --yes'; see 'kelv check'.
 Options:
   --dir DIR   the store directory
   --json      machine-readable output (JSON on standard output)
+  --wait SECS how long to wait for another kelv to finish with the store
+              (default 5; 0 fails at once with exit status 3)
   --help, -h  help (of a command, when given with one)
   --version   print the library version
   Each command's own options are listed by 'kelv help COMMAND'.
 
-Exit status: 0 success; 1 failure (a library error, an I/O error, a locked
-store, a blob that fails to load); 2 usage error. Errors go to standard error
-as "kelv: ERR_NAME: message", with the library's error names (ERR_NO_SUCH_KEY,
-ERR_TYPE_MISMATCH, ERR_SERIALIZE, ...) and kelv's own ERR_USAGE, ERR_IO,
-ERR_LOCKED and ERR_NO_BACKUP.
+Output: listings print one line per entry, fields separated by tabs; in
+every text printed, backslash, tab, newline, carriage return and the other
+control characters appear as \\, \t, \n, \r and \xHH, so a field never
+spans a tab or a line. --json prints the exact texts instead. Nothing is
+printed before the save that makes it true has succeeded. A value ('set',
+'prop set', 'setting set') can come from standard input (VALUE -) or a file
+(--file PATH), byte for byte; --value - stores a dash.
+
+Exit status:
+  0  success
+  1  not found: no such key, container, record, favourite or setting
+  2  usage: the command line, or a value on it, is refused
+  3  busy: another kelv kept the store's lock for longer than --wait
+  4  a blob fails to load ('check': the store has a problem)
+  5  I/O error: a file or standard output could not be read or written
+  6  any other failure (wrong type, reset without --yes, out of memory, ...)
+Errors go to standard error as "kelv: ERR_NAME: message" and hint lines;
+with --json as one line {"error":{"name","message","exit","hints"}}. The
+names are the library's (ERR_NO_SUCH_KEY, ERR_TYPE_MISMATCH, ERR_SERIALIZE,
+...) and kelv's own ERR_USAGE, ERR_IO, ERR_BUSY and ERR_NO_BACKUP.
+Warnings (a fragment quarantined by a save) go to standard error as
+"kelv: warning: ...", with --json as {"warning": ...}.
 )";
 }
 
@@ -120,9 +142,10 @@ void print_command_help(const Command &cmd) {
         if (cmd.path == "set") std::cout << "  --type T        str (default), i64, f64 or bool\n";
         if (cmd.path == "bookmark ls") std::cout << "  (--type point or ab lists only that kind)\n";
     }
-    const char *store_use = cmd.access == Access::kNone   ? "does not use the store"
-                            : cmd.access == Access::kRead ? "reads the store (shared lock)"
-                                                          : "changes the store (exclusive lock)";
+    const char *store_use = cmd.access == Access::kNone    ? "does not use the store"
+                            : cmd.access == Access::kRead  ? "reads the store (shared lock)"
+                            : cmd.access == Access::kBatch ? "takes the lock its commands need"
+                                                           : "changes the store (exclusive lock)";
     std::cout << "\nThis command " << store_use << ".\n";
 }
 

@@ -34,6 +34,13 @@ refused() {
     [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
     [[ "$err" == *"$want"* ]] || fail "kelv $*: stderr [$err] lacks [$want]"
 }
+# reports RC TEXT ARGS: kelv exits with RC and stdout holds TEXT.
+reports() {
+    local want_rc=$1 want=$2; shift 2
+    run "$@"
+    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
+    [[ "$out" == *"$want"* ]] || fail "kelv $*: output [$out] lacks [$want]"
+}
 same_file() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 mode_of() { stat -c %a "$1"; }
 # wait_for FILE TEXT: waits up to 10 s until FILE contains TEXT.
@@ -90,8 +97,8 @@ ok set theme light
 prints "light" get theme
 refused 1 "kelv: ERR_NO_SUCH_KEY: no key 'nope'" get nope
 refused 1 "kelv: ERR_NO_SUCH_CONTAINER: no container 'nope'" get --container nope k
-refused 1 "kelv: ERR_INVALID_ARG: f64 must be finite" set --type f64 x nan
-refused 2 "must be a 64-bit integer" set --type i64 x 12abc
+refused 2 "value must be a decimal number for --type f64" set --type f64 x nan
+refused 2 "must be a decimal 64-bit integer" set --type i64 x 12abc
 refused 2 "must be true or false" set --type bool x maybe
 refused 2 "--type must be str, i64, f64 or bool" set --type int x 1
 ok rm volume
@@ -119,8 +126,8 @@ prints "$(printf 'ab-1\tfile-1\t[00:00:01.500 - 01:02:03.456]')" \
     bookmark ls file-1 --type ab --format "HH:mm:ss.fff"
 prints '[{"key":"ab-1","file":"file-1","type":0,"start_ms":1500,"end_ms":3723456,"label":"[00:00:01 - 01:02:03]"}]' \
     --json bookmark ls --type ab
-refused 1 "ERR_INVALID_ARG: AB bookmark with end < start" bookmark add ab file-1 5 4
-refused 1 "negative time" bookmark add point file-1 -1
+refused 2 "ERR_INVALID_ARG: AB bookmark with end < start" bookmark add ab file-1 5 4
+refused 2 "negative time" bookmark add point file-1 -1
 ok bookmark rm ab-1
 refused 1 "kelv: ERR_NO_SUCH_KEY: no bookmark 'ab-1'" bookmark rm ab-1
 prints "$(printf '%s\tfile-1\t[00:01:30]' "$key")" bookmark ls
@@ -190,16 +197,16 @@ prints "$(printf '"light"\t(default)')" setting get Theme
 ok setting set Seek 1500
 prints '{"value":1500,"source":"stored","type":"timespan_ms","scope":"roaming"}' --json setting get Seek
 prints "1500" get --scope roaming --container player seek_ms
-refused 1 "ERR_TYPE_MISMATCH: setting 'Seek' is timespan_ms; value has the wrong JSON type" \
+refused 6 "ERR_TYPE_MISMATCH: setting 'Seek' is timespan_ms; value has the wrong JSON type" \
     setting set Seek 1.5
 refused 1 "ERR_NO_SUCH_KEY: no setting named 'Nope' in the schema" setting get Nope
 prints_part "$(printf 'Theme\tstring\tlocal\tui/theme\t"light"')" schema ls
 echo '{"settings":[{"name":"x"}]}' >"$work/bad-manifest.json"
-refused 1 "ERR_SERIALIZE: manifest row 0 is malformed" schema load "$work/bad-manifest.json"
+refused 6 "ERR_SERIALIZE: manifest row 0 is malformed" schema load "$work/bad-manifest.json"
 same_file "$work/manifest.json" "$dir/schema.json"
-refused 1 "ERR_IO" schema load "$work/missing.json"
+refused 5 "ERR_IO" schema load "$work/missing.json"
 new_store noschema
-refused 1 "ERR_NO_SCHEMA: no schema: call kelv_schema_load" setting get Theme
+refused 6 "ERR_NO_SCHEMA: no schema is loaded; load one with 'kelv schema load FILE'" setting get Theme
 
 section "migration"
 new_store migrate
@@ -220,7 +227,7 @@ section "reset"
 new_store reset
 ok set a 1
 ok fav add tok "m" "n"
-refused 1 "ERR_NOT_ARMED: reset empties both scopes; run it again with --yes" reset
+refused 6 "ERR_NOT_ARMED: reset empties both scopes; run it again with --yes" reset
 prints "1" get a
 prints "$(printf 'local: reset (favourites kept)\nroaming: reset')" reset --yes
 refused 1 "ERR_NO_SUCH_CONTAINER" get a
@@ -233,20 +240,20 @@ new_store lock
 ok set a 1
 exec {lockfd}<"$dir/kelv.lock"
 flock -x "$lockfd"
-refused 1 "kelv: ERR_LOCKED: store is locked by another kelv process" set a 2
-refused 1 "store is locked by another kelv process" get a
+refused 3 "kelv: ERR_BUSY: the store is in use by another kelv" --wait 0 set a 2
+refused 3 "waited 200 ms" --wait 0.2 get a
 flock -u "$lockfd"
 prints "1" get a
 flock -s "$lockfd"
 prints "1" get a  # readers share the lock
-refused 1 "store is locked by another kelv process" set a 2
+refused 3 "in use by another kelv" --wait 0 set a 2
 exec {lockfd}<&-
 # A second kelv while the first one is in the middle of its save.
 KELV_TEST_PAUSE_BEFORE_RENAME=3 "$KELV" --dir "$dir" set a 3 2>"$work/pause-err" &
 bg_pids+=($!)
 writer=$!
 wait_for "$work/pause-err" "test pause before rename"
-refused 1 "store is locked by another kelv process" set a 4
+refused 3 "in use by another kelv" --wait 0 set a 4
 wait "$writer" || fail "the paused writer failed"
 prints "3" get a
 
@@ -256,14 +263,14 @@ ok set a 1
 ok set a 2  # local.json.bak now holds a=1
 printf 'garbage{' >"$dir/local.json"
 cp "$dir/local.json" "$work/garbage"
-refused 1 "kelv: ERR_SERIALIZE: local: not JSON" get a
+refused 4 "kelv: ERR_SERIALIZE: local: not JSON" get a
 [[ "$err" == *"$dir/local.json failed to load"* ]] || fail "the failure does not name the file: $err"
 [[ "$err" == *"'kelv recover'"* && "$err" == *"'kelv reset --yes --scope local'"* ]] \
     || fail "the failure offers no way out: $err"
-refused 1 "ERR_SERIALIZE" set b 1
-refused 1 "ERR_SERIALIZE" --scope roaming set b 1
+refused 4 "ERR_SERIALIZE" set b 1
+refused 4 "ERR_SERIALIZE" --scope roaming set b 1
 same_file "$dir/local.json" "$work/garbage"
-refused 1 "" check
+refused 4 "" check
 [[ "$out" == *"local: $dir/local.json: FAILED TO LOAD (kept untouched): local: not JSON"* ]] \
     || fail "check output: $out"
 [[ "$out" == *"backup local.json.bak: loads"* ]] || fail "check does not report the backup: $out"
@@ -280,15 +287,15 @@ prints "nothing to recover: both blobs load" recover
 printf '{"format":"quintrel-item-store","version":7,"scope":"local"}' >"$dir/local.json"
 cp "$dir/local.json" "$work/newer"
 printf 'also garbage' >"$dir/local.json.bak"
-refused 1 "local: version 7 is newer than this engine (1)" get a
-refused 1 "local.json.bak does not load either" recover
+refused 4 "local: version 7 is newer than this engine (1)" get a
+refused 4 "local.json.bak does not load either" recover
 same_file "$dir/local.json" "$work/newer"
 # No backup: reset is the way out, and it keeps the unreadable blob.
 new_store corrupt-nobak
 ok set --scope roaming r 1
 printf '[]' >"$dir/roaming.json"
-refused 1 "ERR_NO_BACKUP" recover
-refused 1 "roaming failed to load" reset --yes --scope local
+refused 4 "ERR_NO_BACKUP" recover
+refused 6 "roaming failed to load" reset --yes --scope local
 prints_part "roaming: the unreadable blob is kept as $dir/roaming.json.unreadable-" reset --yes
 [ "$(cat "$dir"/roaming.json.unreadable-*)" = "[]" ] || fail "the unreadable roaming blob is gone"
 prints_part "check: ok" check
@@ -297,8 +304,8 @@ new_store quarantine
 mkdir -p "$dir"
 printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"local","containers":{"settings":{"k":{"t":"i64","v":"x"},"ok":{"t":"bool","v":true}}}}' \
     >"$dir/local.json"
-prints_part "  quarantined containers/settings/k: bad typed value" check
-prints_part "warning: quarantined containers/settings/k: bad typed value" check
+reports 4 "  quarantined containers/settings/k: bad typed value" check
+reports 4 "warning: quarantined containers/settings/k: bad typed value" check
 ok set other 1
 prints_part '"quarantine":[{"path":"containers/settings/k","why":"bad typed value","raw":{"t":"i64","v":"x"}}]' \
     dump --scope local
