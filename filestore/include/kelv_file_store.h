@@ -53,8 +53,10 @@
  * and/or roaming.json (written by earlier kelv versions) reads those files.
  * The first commit writes the new pair and the record; it names the earlier
  * local.json/roaming.json as the backup pair when they pass the blob check
- * (else lists them as kept). *.json.bak files of that layout are left as they
- * are. Leftover temporary files of that layout (".local.json.tmp-<digits>",
+ * (else lists them as kept). Until then kelvfs_check reports the
+ * local.json.bak/roaming.json.bak of that layout as the backup, and
+ * kelvfs_recover restores from them. Files of the earlier layout are never
+ * removed or changed by this component. Leftover temporary files of that layout (".local.json.tmp-<digits>",
  * ".roaming.json.bak.tmp-<digits>", ...) are removed by writers; no other
  * name is.
  *
@@ -182,7 +184,8 @@ KELVFS_API const char *kelvfs_dir(const kelvfs_store *store);
  *          A save fails (the library reports "<scope>: backend save failed")
  *          on a read-only store, on a lock timeout, on an I/O error, and for
  *          a scope whose last load failed in this handle (its stored file
- *          would be replaced unread; see kelvfs_scope_reset). The reason is
+ *          would be replaced unread; see kelvfs_scope_reset), and for a
+ *          ROAMING save with no LOCAL save before it. The reason is
  *          in kelvfs_scope_error. Whenever a save fails, nothing staged
  *          stays and the store is as it was.
  */
@@ -209,15 +212,20 @@ KELVFS_API int32_t kelvfs_scope_reset(kelvfs_store *store, int32_t scope);
  * KELVFS_ERR_READ_ONLY; KELVFS_ERR_STATE "a transaction is already open";
  * KELVFS_ERR_BUSY "kelv.lock: locked by another process (waited N ms)";
  * KELVFS_ERR_IO (creating or locking kelv.lock, e.g. on a read-only file
- * system); KELVFS_ERR_INVALID_ARG. */
+ * system); KELVFS_ERR_DAMAGED (kelv.current cannot be read as a record: no
+ * writer replaces a record it cannot read); KELVFS_ERR_INVALID_ARG. */
 KELVFS_API int32_t kelvfs_begin(kelvfs_store *store);
 /* Publishes the pair staged by the last complete kelv_save (both scopes) in
  * one atomic step, then releases the lock. With nothing staged, or a staged
  * pair equal to the stored one, nothing is written (the backup stays) and
  * the result is 1. Returns 0 when a new pair is committed. Every failure
  * (KELVFS_ERR_IO, KELVFS_ERR_OOM, KELVFS_ERR_STATE "the last save did not
- * complete: only local was staged") leaves the store as it was, removes what
- * was staged and ends the transaction too. Outside a transaction:
+ * complete: only local was staged", "the last save failed: nothing to
+ * commit") leaves the store as it was, removes what was staged and ends the
+ * transaction too; the one exception is a failed flush of the directory
+ * after the record was replaced (KELVFS_ERR_IO "fsync <dir>: ... (the new
+ * state is in place but may not survive a power loss)"): then the new pair
+ * is the current one. Outside a transaction:
  * KELVFS_ERR_STATE "no transaction is open". */
 KELVFS_API int32_t kelvfs_commit(kelvfs_store *store);
 /* Ends the transaction without publishing: removes what was staged and
