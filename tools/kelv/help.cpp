@@ -1,12 +1,24 @@
 // kelv --help and the help of each command.
-#include <iostream>
 #include <map>
+#include <sstream>
+
+#include "runner.h"
 
 #include "commands.h"
 
 namespace kelvcli {
 
 namespace {
+
+// Help is gathered here and written by write_stdout, so that a failed write
+// is reported like any other output.
+std::ostringstream out;
+
+void flush_help() {
+    std::string text = out.str();
+    out.str("");
+    write_stdout(text);
+}
 
 const std::vector<std::pair<std::string_view, std::string_view>> kGroups = {
     {"get", "Values"},
@@ -49,7 +61,7 @@ std::string first_word(std::string_view path) {
 void print_line(const Command &cmd) {
     std::string head = "  kelv " + std::string(cmd.path);
     if (!cmd.usage.empty()) head += " " + std::string(cmd.usage);
-    std::cout << head << "\n      " << cmd.summary << "\n";
+    out << head << "\n      " << cmd.summary << "\n";
 }
 
 // Wraps a paragraph at 78 columns with the given indent.
@@ -61,19 +73,19 @@ void print_wrapped(std::string_view text, const std::string &indent) {
         if (end == std::string_view::npos) end = text.size();
         std::string_view word = text.substr(pos, end - pos);
         if (!line.empty() && indent.size() + line.size() + 1 + word.size() > 78) {
-            std::cout << indent << line << "\n";
+            out << indent << line << "\n";
             line.clear();
         }
         line += (line.empty() ? "" : " ") + std::string(word);
         pos = end + 1;
     }
-    if (!line.empty()) std::cout << indent << line << "\n";
+    if (!line.empty()) out << indent << line << "\n";
 }
 
 }  // namespace
 
 void print_overview_help() {
-    std::cout << R"(kelv - look inside and change a Quintrel Lanternhall item store
+    out << R"(kelv - look inside and change a Quintrel Lanternhall item store
 
 usage: kelv [--dir DIR] [--json] COMMAND [ARGS...]
        kelv help [COMMAND...]   or   kelv COMMAND --help
@@ -91,11 +103,11 @@ overwritten: kelv names it and offers 'kelv recover' (put back the backup
 after checking it loads) or 'kelv reset --yes'; see 'kelv check'.
 )";
     for (const auto &[word, title] : kGroups) {
-        if (!title.empty()) std::cout << "\n" << title << ":\n";
+        if (!title.empty()) out << "\n" << title << ":\n";
         for (const auto &cmd : command_table())
             if (first_word(cmd.path) == word) print_line(cmd);
     }
-    std::cout << R"(
+    out << R"(
 Options:
   --dir DIR   the store directory
   --json      machine-readable output (JSON on standard output)
@@ -128,35 +140,38 @@ names are the library's (ERR_NO_SUCH_KEY, ERR_TYPE_MISMATCH, ERR_SERIALIZE,
 Warnings (a fragment quarantined by a save) go to standard error as
 "kelv: warning: ...", with --json as {"warning": ...}.
 )";
+    flush_help();
 }
 
 void print_command_help(const Command &cmd) {
-    std::cout << "usage: kelv [--dir DIR] [--json] " << cmd.path;
-    if (!cmd.usage.empty()) std::cout << " " << cmd.usage;
-    std::cout << "\n\n" << cmd.summary << ".\n\n";
+    out << "usage: kelv [--dir DIR] [--json] " << cmd.path;
+    if (!cmd.usage.empty()) out << " " << cmd.usage;
+    out << "\n\n" << cmd.summary << ".\n\n";
     print_wrapped(cmd.details, "");
     if (!cmd.options.empty()) {
-        std::cout << "\nOptions:\n";
+        out << "\nOptions:\n";
         for (auto o : cmd.options)
-            if (o != "type" || cmd.path != "set") std::cout << "  " << kOptionHelp.at(o) << "\n";
-        if (cmd.path == "set") std::cout << "  --type T        str (default), i64, f64 or bool\n";
-        if (cmd.path == "bookmark ls") std::cout << "  (--type point or ab lists only that kind)\n";
+            if (o != "type" || cmd.path != "set") out << "  " << kOptionHelp.at(o) << "\n";
+        if (cmd.path == "set") out << "  --type T        str (default), i64, f64 or bool\n";
+        if (cmd.path == "bookmark ls") out << "  (--type point or ab lists only that kind)\n";
     }
     const char *store_use = cmd.access == Access::kNone    ? "does not use the store"
                             : cmd.access == Access::kRead  ? "reads the store (shared lock)"
                             : cmd.access == Access::kBatch ? "takes the lock its commands need"
                                                            : "changes the store (exclusive lock)";
-    std::cout << "\nThis command " << store_use << ".\n";
+    out << "\nThis command " << store_use << ".\n";
+    flush_help();
 }
 
 bool print_group_help(const std::vector<std::string> &words) {
     bool any = false;
     for (const auto &cmd : command_table()) {
         if (first_word(cmd.path) != words[0]) continue;
-        if (!any) std::cout << "kelv " << words[0] << " commands:\n";
+        if (!any) out << "kelv " << words[0] << " commands:\n";
         print_line(cmd);
         any = true;
     }
+    flush_help();
     return any;
 }
 

@@ -19,12 +19,12 @@ int run(int argc, char **argv) {
     const auto &words = args.words;
     if (args.flag("version") && words.empty()) {
         if (!args.flag("json")) {
-            std::cout << "kelv " << kelv_version() << '\n';
+            write_stdout(std::string("kelv ") + kelv_version() + "\n");
         } else {
             JsonDoc doc;
             auto *o = doc.object();
             doc.put(o, "version", doc.str(kelv_version()));
-            std::cout << doc.write(o, false) << '\n';
+            write_stdout(doc.write(o, false) + "\n");
         }
         return kExitOk;
     }

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -159,16 +161,14 @@ void warn_about_quarantine(bool json) {
                      "'kelv check' lists it\n";
 }
 
+// Only writers lock. A save replaces each blob by a rename, so a reader
+// sees whole files without a lock, creates nothing, and never holds a
+// writer up.
 void lock_store(Workspace &ws, bool writes, int32_t wait_ms, std::optional<DirLock> &lock) {
-    if (writes) {
-        ws.store.create();
-        lock.emplace(ws.store, DirLock::kExclusive, wait_ms);
-        ws.store.remove_stale_temp_files();
-        return;
-    }
-    // A reader creates nothing: without a lock file no kelv has written here.
-    if (ws.store.exists() && read_file(ws.store.lock_path()))
-        lock.emplace(ws.store, DirLock::kShared, wait_ms);
+    if (!writes) return;
+    ws.store.create();
+    lock.emplace(ws.store, DirLock::kExclusive, wait_ms);
+    ws.store.remove_stale_temp_files();
 }
 
 Workspace workspace_for(const Args &args) {
@@ -374,19 +374,23 @@ int run_command(const Command &cmd, const Args &args) {
 }
 
 void write_stdout(std::string_view text) {
-    if (text.empty()) return;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        throw io_error(std::string("cannot write standard output: ") + std::strerror(errno));
+    // Straight to the descriptor: a failed write is reported once, here, and
+    // leaves nothing buffered for the close to fail on again.
+    while (!text.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw io_error(std::string("cannot write standard output: ") + std::strerror(errno));
+        text.remove_prefix(static_cast<size_t>(n));
+    }
 }
 
 std::string close_stdout() {
-    std::cout.flush();
-    int err = 0;
-    errno = 0;
-    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) err = errno ? errno : EIO;
-    if (std::fclose(stdout) != 0 && !err) err = errno ? errno : EIO;
-    if (!err) return "";
-    return std::string("cannot write standard output: ") + std::strerror(err);
+    // Everything went out through write_stdout; what is left is the close,
+    // which is where a file system reports a delayed write error.
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF)
+        return std::string("cannot write standard output: ") + std::strerror(errno);
+    return "";
 }
 
 }  // namespace kelvcli

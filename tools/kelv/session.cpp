@@ -46,8 +46,8 @@ std::string user_words(std::string message) {
 }
 
 // A decimal number: [-]digits[.digits][(e|E)[+|-]digits], or with the digits
-// only after the point. strtod alone would also take spaces, "+", hex and
-// "inf".
+// only after the point (".5"), never before it alone ("1."). strtod alone would also take spaces,
+// "+", hex and "inf".
 bool is_decimal_number(std::string_view t) {
     size_t i = 0;
     auto digits = [&] {
@@ -61,6 +61,7 @@ bool is_decimal_number(std::string_view t) {
     if (i < t.size() && t[i] == '.') {
         ++i;
         fraction = digits();
+        if (!fraction) return false;
     }
     if (!whole && !fraction) return false;
     if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {

@@ -241,7 +241,7 @@ ok set a 1
 exec {lockfd}<"$dir/kelv.lock"
 flock -x "$lockfd"
 refused 3 "kelv: ERR_BUSY: the store is in use by another kelv" --wait 0 set a 2
-refused 3 "waited 200 ms" --wait 0.2 get a
+prints "1" get a  # a reader takes no lock
 flock -u "$lockfd"
 prints "1" get a
 flock -s "$lockfd"
