@@ -119,9 +119,9 @@ int32_t restore(kelvfs_store *store, Restore plan[2]) {
         if (rc != KELVFS_OK) break;
         written[s] = name;
         rc = flush_and_close(fd, name);
-        if (plan[s].keep_current && !next.names(old.name)) next.kept.push_back(old.name);
         next.current[s] = BlobRef{name, true, plan[s].bytes.size(),
                                   blob_hash(plan[s].bytes.data(), plan[s].bytes.size())};
+        if (plan[s].keep_current && !next.names(old.name)) next.kept.push_back(old.name);
     }
     bool published = false;
     if (rc == KELVFS_OK) rc = publish(store, next, &published);

@@ -15,6 +15,13 @@ TEST_F(FileStoreTest, SaveThenLoadInAnotherHandle) {
     EXPECT_EQ(loaded(KELV_SCOPE_ROAMING), "one");
 }
 
+TEST_F(FileStoreTest, BlobsAreTheLibrarysBytes) {
+    open_store();
+    save_both("one");
+    EXPECT_EQ(read_file(path("local.1.json")), blob_with(0, "one"));
+    EXPECT_EQ(read_file(path("roaming.1.json")), blob_with(1, "one"));
+}
+
 TEST_F(FileStoreTest, EachCommitKeepsThePreviousPairAsBackup) {
     open_store();
     save_both("one");

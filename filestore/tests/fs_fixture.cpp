@@ -30,12 +30,15 @@ std::set<std::string> entries(const std::string &dir) {
 }
 
 std::string blob_with(int32_t scope, const std::string &value) {
-    kelv_shutdown();
-    kelv_use_memory_backend();
-    kelv_set_str(scope, nullptr, "k", value.c_str());
-    std::string blob = kelv_dump_json(scope);
-    kelv_shutdown();
-    return blob;
+    // As the library writes it (value: no character JSON escapes); built by
+    // hand so that making one leaves the library alone.
+    std::string settings =
+        "\"containers\":{\"settings\":{\"k\":{\"t\":\"str\",\"v\":\"" + value + "\"}}}";
+    if (scope == KELV_SCOPE_LOCAL)
+        return "{\"format\":\"quintrel-item-store\",\"version\":1,\"scope\":\"local\"," + settings +
+               ",\"favourites\":{},\"item_props\":{}}";
+    return "{\"format\":\"quintrel-item-store\",\"version\":1,\"scope\":\"roaming\"," + settings +
+           ",\"playlists\":{},\"playlist_members\":{},\"bookmarks\":{}}";
 }
 
 void FileStoreTest::SetUp() {
