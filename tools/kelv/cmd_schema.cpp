@@ -13,7 +13,7 @@ namespace {
 void cmd_schema_load(Session &s, const std::vector<std::string> &w) {
     std::string manifest = read_input(s, w[0]);
     lib_check(kelv_schema_load(manifest.c_str()));
-    write_file_atomically(s.store.schema_path(), manifest, true);
+    write_own_file(s.store.schema_path(), manifest);
     int32_t settings = kelv_schema_count();
     if (!s.json())
         return s.line("loaded " + std::to_string(settings) + " settings; kept as " +

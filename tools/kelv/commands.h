@@ -8,9 +8,8 @@
 
 #include "args.h"
 #include "failure.h"
-#include "file_backend.h"
-#include "file_store.h"
 #include "json_out.h"
+#include "store.h"
 
 namespace kelvcli {
 
@@ -18,9 +17,9 @@ namespace kelvcli {
 // batch), and what it prints. Output is held back until the save that
 // makes it true has succeeded.
 struct Workspace {
-    explicit Workspace(StoreDir dir) : store(std::move(dir)), backend(store) {}
-    StoreDir store;
-    FileBackend backend;
+    Workspace(fs::path dir, Store::Mode mode, int32_t lock_wait_ms)
+        : store(std::move(dir), mode, lock_wait_ms) {}
+    Store store;
     std::string out;
     std::string schema_error;  // why schema.json did not load, or ""
     int exit_code = 0;         // a command may report and still fail (check)
@@ -28,14 +27,13 @@ struct Workspace {
 
 struct Session {
     Session(Args a, Workspace &w, bool batch_line = false)
-        : args(std::move(a)), store(w.store), backend(w.backend), ws(w), in_batch(batch_line) {}
+        : args(std::move(a)), store(w.store), ws(w), in_batch(batch_line) {}
     Args args;
-    StoreDir &store;
-    FileBackend &backend;
+    Store &store;
     Workspace &ws;
     bool in_batch;  // standard input holds the batch, not a value
     bool json() const { return args.flag("json"); }
-    bool load_failed(int32_t scope) const { return kelv_scope_load_failed(scope) == 1; }
+    bool load_failed(int32_t scope) const { return store.scope_load(scope).unreadable; }
 
     // --scope local|roaming (or 0/1), else the fallback.
     int32_t scope(int32_t fallback = 0) const;
@@ -60,9 +58,10 @@ struct Session {
 // How a command uses the store directory.
 enum class Access {
     kNone,       // no store (help, version)
-    kRead,       // shared lock, load
-    kWrite,      // exclusive lock, load, run, save
-    kExclusive,  // exclusive lock, load, run; the command writes what it writes
+    kRead,       // load without a lock, run
+    kWrite,      // lock, load, run, save, commit
+    kExclusive,  // lock, load, run; the command writes files of its own
+    kRecover,    // load, run; the command locks and commits itself
     kBatch,      // runs the commands of its input as one transaction
 };
 

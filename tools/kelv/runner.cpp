@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,37 +70,27 @@ std::vector<std::string> command_words(const Command &cmd, const Args &args) {
 // loads is reported (and counted by check) but does not stop commands that
 // do not need it.
 void load_saved_schema(Workspace &ws) {
-    auto text = read_file(ws.store.schema_path());
-    if (!text) return;
-    int32_t rc = kelv_schema_load(text->c_str());
-    if (rc >= 0) return;
-    ws.schema_error = kelv_last_error();
-    std::cerr << "kelv: warning: " << ws.store.schema_path().string()
-              << " ignored: " << ws.schema_error << '\n';
-}
-
-// The file error behind a failed load or save, which says more than the
-// library's "backend ... failed".
-std::optional<std::string> io_detail(const Workspace &ws) {
-    for (int32_t scope : {0, 1})
-        if (!ws.backend.io_error(scope).empty()) return ws.backend.io_error(scope);
-    return std::nullopt;
+    if (!ws.store.exists()) return;
+    fs::path file = ws.store.schema_path();
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return;
+    std::string why;
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (auto text = read_file(file)) {
+        if (kelv_schema_load(text->c_str()) >= 0) return;
+        why = kelv_last_error();
+    } else {
+        return;
+    }
+    ws.schema_error = why;
+    std::cerr << "kelv: warning: " << escaped(file.string()) << " ignored: " << escaped(why)
+              << '\n';
 }
 
 void load_store(Workspace &ws) {
-    ws.backend.install();
     load_saved_schema(ws);
-    int32_t rc = kelv_load();
-    if (rc >= 0 || rc == KELV_ERR_SERIALIZE) return;
-    if (auto detail = io_detail(ws)) throw io_error(*detail);
-    throw lib_failure(rc);
-}
-
-void save_store(const Workspace &ws) {
-    int32_t rc = kelv_save();
-    if (rc >= 0) return;
-    if (auto detail = io_detail(ws)) throw io_error(*detail);
-    throw lib_failure(rc);
+    ws.store.load();
 }
 
 std::vector<int32_t> needed_scopes(const Command &cmd, const Session &s) {
@@ -161,38 +152,35 @@ void warn_about_quarantine(bool json) {
                      "'kelv check' lists it\n";
 }
 
-// Only writers lock. A save replaces each blob by a rename, so a reader
-// sees whole files without a lock, creates nothing, and never holds a
-// writer up.
-void lock_store(Workspace &ws, bool writes, int32_t wait_ms, std::optional<DirLock> &lock) {
-    if (!writes) return;
-    ws.store.create();
-    lock.emplace(ws.store, DirLock::kExclusive, wait_ms);
-    ws.store.remove_stale_temp_files();
+Store::Mode mode_of(Access access) {
+    return access == Access::kRead ? Store::kRead : Store::kWrite;
 }
 
-Workspace workspace_for(const Args &args) {
+fs::path store_dir_of(const Args &args) {
     fs::path dir = args.value("dir") ? fs::path(*args.value("dir")) : default_store_dir();
-    return Workspace(StoreDir(fs::absolute(dir)));
+    return fs::absolute(dir);
 }
 
 // Runs every step of an invocation against the store; `run` executes the
-// command(s) and says whether any of them changes the store.
+// command(s). Readers take no lock and create nothing. Writers hold the
+// lock from before the load until the commit, so that no other writer's
+// change is lost; both scopes are published in one step, and only then is
+// anything printed.
 template <typename Run>
 int with_store(const Args &args, Access access, Run run) {
-    Workspace ws = workspace_for(args);
-    std::optional<DirLock> lock;
-    lock_store(ws, access != Access::kRead, lock_wait_ms(args), lock);
+    Workspace ws(store_dir_of(args), mode_of(access), lock_wait_ms(args));
+    bool transaction = access == Access::kWrite || access == Access::kExclusive;
+    if (transaction) ws.store.begin();
     load_store(ws);
     run(ws);
-    // An exclusive command writes its own files (and may restart the
-    // library), so only a plain writer saves here.
     if (access == Access::kWrite) {
-        save_store(ws);
+        ws.store.save();
+        ws.store.commit();
         warn_about_quarantine(args.flag("json"));
+    } else {
+        ws.store.abort();
     }
     write_stdout(ws.out);
-    kelv_shutdown();
     return ws.exit_code;
 }
 
@@ -363,7 +351,7 @@ int run_command(const Command &cmd, const Args &args) {
     std::vector<std::string> words = command_words(cmd, args);
     if (cmd.access == Access::kBatch) return run_batch(args);
     if (cmd.access == Access::kNone) {
-        Workspace ws{StoreDir("")};
+        Workspace ws("", Store::kRead, 0);
         Session s(args, ws);
         cmd.run(s, words);
         write_stdout(ws.out);

@@ -159,23 +159,24 @@ std::string value_input(const Session &s, const std::vector<std::string> &words,
 }
 
 Failure unreadable_failure(const Session &s, const std::vector<int32_t> &scopes) {
-    std::string message;
+    const ScopeLoad &first = s.store.scope_load(scopes[0]);
     std::vector<std::string> hints;
     for (int32_t scope : scopes) {
-        fs::path file = s.store.blob_path(scope);
-        std::string why = s.backend.read_error(scope);
-        if (message.empty()) message = why.empty() ? user_words(kelv_last_error()) : why;
-        hints.push_back(file.string() + " failed to load: " + why);
-        hints.push_back("it is left untouched; nothing is saved until it is dealt with:");
-        if (read_file(backup_path(file)))
-            hints.push_back("  'kelv recover' puts back " + backup_path(file).filename().string() +
-                            " after checking that it loads (the unreadable file is kept)");
-        hints.push_back("  'kelv reset --yes --scope " + std::string(scope_name(scope)) +
-                        "' starts " + scope_name(scope) +
-                        " empty (the unreadable file is kept beside it)");
+        std::string name = scope_name(scope);
+        if (scope != scopes[0]) hints.push_back(s.store.scope_load(scope).why);
+        hints.push_back(name + " is left as it is; nothing is saved until it is dealt with:");
+        hints.push_back("  'kelv recover' puts back the backup of " + name +
+                        " if it passes the check (the unreadable file is kept)");
+        hints.push_back("  'kelv reset --yes --scope " + name + "' starts " + name +
+                        " empty (the unreadable file is kept)");
     }
     hints.push_back("'kelv check' reports the state of the store");
-    return Failure("ERR_SERIALIZE", message, kExitUnreadable, hints);
+    if (first.fs_code != 0) {
+        Failure f = store_failure(first.fs_code, first.why);
+        f.hints = hints;
+        return f;
+    }
+    return Failure("ERR_SERIALIZE", first.why, kExitUnreadable, hints);
 }
 
 void Session::need(int32_t scope) const {

@@ -43,6 +43,19 @@ reports() {
 }
 same_file() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 mode_of() { stat -c %a "$1"; }
+# The file that holds the current blob of a scope (local or roaming), or of
+# its backup (with "backup"), as check reports it.
+blob_of() {
+    local json pattern
+    json=$("$KELV" --dir "$dir" --json check 2>/dev/null)
+    pattern="\"scope\":\"$1\",\"file\":\"([^\"]*)\""
+    [ "${2:-}" = backup ] && pattern="\"scope\":\"$1\",[^}]*\"backup\":\{\"file\":\"([^\"]*)\""
+    [[ "$json" =~ $pattern ]] || { fail "check names no $1 ${2:-} file: $json"; return; }
+    echo "${BASH_REMATCH[1]}"
+}
+# Replaces a blob file with the given bytes (a new file: stored blobs are
+# never changed in place).
+replace_file() { rm -f "$1"; printf '%s' "$2" >"$1"; }
 # wait_for FILE TEXT: waits up to 10 s until FILE contains TEXT.
 wait_for() {
     for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -105,14 +118,16 @@ ok rm volume
 refused 1 "ERR_NO_SUCH_KEY" get volume
 refused 1 "ERR_NO_SUCH_KEY" rm volume
 [ "$(mode_of "$dir")" = 700 ] || fail "store directory mode $(mode_of "$dir")"
-for f in local.json roaming.json kelv.lock local.json.bak; do
-    [ "$(mode_of "$dir/$f")" = 600 ] || fail "$f mode $(mode_of "$dir/$f")"
+for f in "$(blob_of local)" "$(blob_of roaming)" "$(blob_of local backup)" "$dir/kelv.lock" \
+    "$dir/kelv.current"; do
+    [ "$(mode_of "$f")" = 600 ] || fail "$f mode $(mode_of "$f")"
 done
-# A read changes no file; an unchanged blob is not rewritten.
-cp "$dir/local.json.bak" "$work/bak-before"
+# A read changes no file; a command that changes nothing writes nothing.
+before=$(ls -l --time-style=full-iso "$dir")
 ok get theme
-ok set --scope roaming shuffle2 x
-same_file "$dir/local.json.bak" "$work/bak-before"
+ok ls
+ok set theme light
+[ "$(ls -l --time-style=full-iso "$dir")" = "$before" ] || fail "an unchanged store was rewritten"
 
 section "bookmarks"
 new_store bookmarks
@@ -174,7 +189,7 @@ new_store dump
 ok set --scope roaming greeting "héllo/\"x\""
 prints '{"format":"quintrel-item-store","version":1,"scope":"roaming","containers":{"settings":{"greeting":{"t":"str","v":"héllo/\"x\""}}},"playlists":{},"playlist_members":{},"bookmarks":{}}' \
     dump --scope roaming
-same_file <(printf '%s' "$out") "$dir/roaming.json"
+same_file <(printf '%s' "$out") "$(blob_of roaming)"
 ok dump
 [[ "$out" == '{"local":{"format":"quintrel-item-store"'*'"roaming":{"format"'* ]] || fail "dump printed $out"
 ok dump --pretty
@@ -240,65 +255,51 @@ new_store lock
 ok set a 1
 exec {lockfd}<"$dir/kelv.lock"
 flock -x "$lockfd"
-refused 3 "kelv: ERR_BUSY: the store is in use by another kelv" --wait 0 set a 2
+refused 3 "kelv: ERR_BUSY: kelv.lock: locked by another process" --wait 0 set a 2
 prints "1" get a  # a reader takes no lock
 flock -u "$lockfd"
 prints "1" get a
-flock -s "$lockfd"
-prints "1" get a  # readers share the lock
-refused 3 "in use by another kelv" --wait 0 set a 2
 exec {lockfd}<&-
-# A second kelv while the first one is in the middle of its save.
-KELV_TEST_PAUSE_BEFORE_RENAME=3 "$KELV" --dir "$dir" set a 3 2>"$work/pause-err" &
-bg_pids+=($!)
-writer=$!
-wait_for "$work/pause-err" "test pause before rename"
-refused 3 "in use by another kelv" --wait 0 set a 4
-wait "$writer" || fail "the paused writer failed"
-prints "3" get a
 
 section "blob corrupted on disk"
 new_store corrupt
 ok set a 1
-ok set a 2  # local.json.bak now holds a=1
-printf 'garbage{' >"$dir/local.json"
-cp "$dir/local.json" "$work/garbage"
+ok set a 2  # the backup now holds a=1
+file=$(blob_of local)
+replace_file "$file" 'garbage{'
 refused 4 "kelv: ERR_SERIALIZE: local: not JSON" get a
-[[ "$err" == *"$dir/local.json failed to load"* ]] || fail "the failure does not name the file: $err"
 [[ "$err" == *"'kelv recover'"* && "$err" == *"'kelv reset --yes --scope local'"* ]] \
     || fail "the failure offers no way out: $err"
 refused 4 "ERR_SERIALIZE" set b 1
 refused 4 "ERR_SERIALIZE" --scope roaming set b 1
-same_file "$dir/local.json" "$work/garbage"
-refused 4 "" check
-[[ "$out" == *"local: $dir/local.json: FAILED TO LOAD (kept untouched): local: not JSON"* ]] \
-    || fail "check output: $out"
-[[ "$out" == *"backup local.json.bak: loads"* ]] || fail "check does not report the backup: $out"
+[ "$(cat "$file")" = 'garbage{' ] || fail "the unreadable blob was changed"
+reports 4 "local: $file: FAILED TO LOAD (left as it is): local: not JSON" check
+[[ "$out" == *"backup $(blob_of local backup): ok"* ]] || fail "check does not report the backup: $out"
 run --json check
 [[ "$out" == '{"ok":false,'*'"load_failed":true'* ]] || fail "check --json: $out"
 prints_part '"load_failed":true' --json stats
-prints_part "local: restored local.json from local.json.bak" recover
+prints_part "local: restored the backup $(blob_of local backup); the unreadable blob is kept as $file" recover
 prints "1" get a
-same_file "$dir/local.json" "$dir/local.json.bak"
-same_file "$(ls "$dir"/local.json.unreadable-*)" "$work/garbage"
+[ "$(cat "$file")" = 'garbage{' ] || fail "recover did not keep the unreadable blob"
+reports 0 "kept: $file" check
 prints_part "check: ok" check
-prints "nothing to recover: both blobs load" recover
+prints "nothing to recover: both blobs pass the check" recover
 # A broken backup is not restored.
-printf '{"format":"quintrel-item-store","version":7,"scope":"local"}' >"$dir/local.json"
-cp "$dir/local.json" "$work/newer"
-printf 'also garbage' >"$dir/local.json.bak"
+replace_file "$(blob_of local)" '{"format":"quintrel-item-store","version":7,"scope":"local"}'
+replace_file "$(blob_of local backup)" 'also garbage'
 refused 4 "local: version 7 is newer than this engine (1)" get a
-refused 4 "local.json.bak does not load either" recover
-same_file "$dir/local.json" "$work/newer"
+refused 4 "ERR_NO_BACKUP" recover
+[[ "$(cat "$(blob_of local)")" == *'"version":7'* ]] || fail "a failed recover changed the blob"
 # No backup: reset is the way out, and it keeps the unreadable blob.
 new_store corrupt-nobak
-ok set --scope roaming r 1
-printf '[]' >"$dir/roaming.json"
+ok --scope roaming set r 1
+file=$(blob_of roaming)
+replace_file "$file" '[]'
 refused 4 "ERR_NO_BACKUP" recover
-refused 6 "roaming failed to load" reset --yes --scope local
-prints_part "roaming: the unreadable blob is kept as $dir/roaming.json.unreadable-" reset --yes
-[ "$(cat "$dir"/roaming.json.unreadable-*)" = "[]" ] || fail "the unreadable roaming blob is gone"
-prints_part "check: ok" check
+refused 4 "roaming does not load" reset --yes --scope local
+prints_part "roaming: the unreadable blob is kept as $file" reset --yes
+[ "$(cat "$file")" = "[]" ] || fail "the unreadable roaming blob is gone"
+reports 0 "check: ok" check
 # A fragment that cannot be read is quarantined, reported and kept.
 new_store quarantine
 mkdir -p "$dir"
@@ -313,18 +314,8 @@ prints_part '"quarantine":[{"path":"containers/settings/k","why":"bad typed valu
 section "kill in the middle of a save"
 new_store kill
 ok set v old
-KELV_TEST_PAUSE_BEFORE_RENAME=30 "$KELV" --dir "$dir" set v new 2>"$work/kill-err" &
-bg_pids+=($!)
-victim=$!
-wait_for "$work/kill-err" "test pause before rename of local.json"
-kill -9 "$victim"; wait "$victim" 2>/dev/null
-prints "old" get v
-prints_part "check: ok" check
-ls -a "$dir" | grep -q '\.tmp-' || fail "the killed save left no temporary file (test is off)"
-ok set v newer  # cleans up what the killed kelv left
-ls -a "$dir" | grep -q '\.tmp-' && fail "a temporary file survived the next save"
-prints "newer" get v
-# Kills at arbitrary moments of large saves: always the old or the new blob.
+# Kills at arbitrary moments of large saves: always the old or the new
+# state of both scopes, and the next write succeeds.
 big=$(head -c 60000 /dev/zero | tr '\0' 'x')
 for i in $(seq 1 15); do
     "$KELV" --dir "$dir" set "k$i" "$big" 2>/dev/null &
@@ -334,6 +325,8 @@ for i in $(seq 1 15); do
     run check
     [ "$rc" = 0 ] || { fail "after kill $i: $out $err"; break; }
 done
+prints "old" get v
+ok set v newer
 prints "newer" get v
 
 if [ "$failures" -gt 0 ]; then
