@@ -81,7 +81,9 @@ int32_t plan_restore(kelvfs_store *store, int32_t scope, Restore *out) {
     const BlobRef &current = view.current[scope];
     if (!current.present()) return KELVFS_OK;
     CheckedBlob now = check_blob(store->dirfd, scope, current);
-    if (now.read.failed_call()) return now.read.code;
+    // A blob that cannot be read may well be sound: only one that was read
+    // and failed, or is not a file at all, is replaced by the older backup.
+    if (now.read.found == Found::kUnreadable) return now.read.code;
     if (now.passes()) return KELVFS_OK;
     out->keep_current = now.read.found != Found::kMissing;
     const BlobRef &backup = view.backup[scope];
@@ -114,8 +116,11 @@ int32_t restore(kelvfs_store *store, Restore plan[2]) {
         const BlobRef &old = store->view.current[s];
         std::string name = generation_file(s, next.generation);
         int fd = -1;
-        rc = create_and_write(store->dirfd, name, owner_of(store->dirfd, old.name),
-                              plan[s].bytes.data(), plan[s].bytes.size(), &fd);
+        Owner owner;
+        rc = owner_of(store->dirfd, old.name, &owner);
+        if (rc != KELVFS_OK) break;
+        rc = create_and_write(store->dirfd, name, owner, plan[s].bytes.data(), plan[s].bytes.size(),
+                              &fd);
         if (rc != KELVFS_OK) break;
         written[s] = name;
         rc = flush_and_close(fd, name);

@@ -31,7 +31,8 @@ ReadOutcome not_regular(const std::string &name, const char *what) {
 
 ReadOutcome unreadable(const char *op, const std::string &name, int err) {
     sys_fail(op, name, err);
-    return {Found::kUnreadable, std::string(op) + ": " + std::strerror(err), KELVFS_ERR_IO, err};
+    return {Found::kUnreadable, std::string(op) + ": " + std::strerror(err), KELVFS_ERR_IO, err,
+            std::strcmp(op, "open") == 0};
 }
 
 int32_t write_all(int fd, const std::string &name, const char *bytes, size_t len) {
@@ -99,26 +100,29 @@ ReadOutcome read_named_file(int dirfd, const std::string &name, std::string *byt
     return {};
 }
 
-Owner owner_of(int dirfd, const std::string &name) {
-    Owner owner;
+int32_t owner_of(int dirfd, const std::string &name, Owner *out) {
     struct stat st {};
-    if (g_sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return first_file_owner(dirfd);
-    owner.change_owner = st.st_uid != ::geteuid() || st.st_gid != ::getegid();
-    owner.uid = st.st_uid;
-    owner.gid = st.st_gid;
-    owner.mode = st.st_mode & 07777;
-    return owner;
+    if (g_sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return sys_fail("stat", name, errno);
+        return first_file_owner(dirfd, out);
+    }
+    if (!S_ISREG(st.st_mode)) return first_file_owner(dirfd, out);
+    out->change_owner = st.st_uid != ::geteuid() || st.st_gid != ::getegid();
+    out->uid = st.st_uid;
+    out->gid = st.st_gid;
+    out->mode = st.st_mode & 07777;
+    return KELVFS_OK;
 }
 
-Owner first_file_owner(int dirfd) {
-    Owner owner;
+int32_t first_file_owner(int dirfd, Owner *out) {
+    *out = Owner{};
+    if (::geteuid() != 0) return KELVFS_OK;
     struct stat st {};
-    if (::geteuid() != 0 || g_sys.fstat(dirfd, &st) != 0) return owner;
-    owner.change_owner = st.st_uid != 0;
-    owner.uid = st.st_uid;
-    owner.gid = st.st_gid;
-    return owner;
+    if (g_sys.fstat(dirfd, &st) != 0) return sys_fail("fstat", ".", errno);
+    out->change_owner = st.st_uid != 0 || st.st_gid != ::getegid();
+    out->uid = st.st_uid;
+    out->gid = st.st_gid;
+    return KELVFS_OK;
 }
 
 int32_t create_and_write(int dirfd, const std::string &name, const Owner &owner, const char *bytes,

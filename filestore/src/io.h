@@ -20,10 +20,11 @@ struct ReadOutcome {
     std::string reason;  // "FIFO", "symbolic link", "open: Permission denied", ...
     int32_t code = 0;    // the KELVFS_ERR_* a load reports for it; 0 for kFile
     int err = 0;         // errno of the failing call
-    // Unreadable for a reason that says nothing about the file's content
-    // (EIO, ENOMEM...): a writer must stop rather than judge the file.
+    bool at_open = false;
+    // Unreadable for another reason than being refused to this user (EIO,
+    // ENOMEM...): a writer must stop rather than judge the file.
     bool failed_call() const {
-        return found == Found::kUnreadable && err != EACCES && err != EPERM;
+        return found == Found::kUnreadable && !(at_open && (err == EACCES || err == EPERM));
     }
 };
 
@@ -40,11 +41,11 @@ struct Owner {
     mode_t mode = 0600;
 };
 
-// The owner of an existing entry (no link followed), for a file that
-// replaces it. Nothing changes when it does not exist.
-Owner owner_of(int dirfd, const std::string &name);
-// The owner a store's first files get: the directory's when root writes.
-Owner first_file_owner(int dirfd);
+// The owner and mode of the regular file `name`, for the file that replaces
+// it; when there is none, those of a store's first file: the directory's
+// owner when root writes, else the writer's. Errors: a failed stat.
+int32_t owner_of(int dirfd, const std::string &name, Owner *out);
+int32_t first_file_owner(int dirfd, Owner *out);
 
 // Creates `name` (which must not exist) 0600, gives it `owner`, writes the
 // bytes; *fd stays open for flush_and_close. On failure the name is removed

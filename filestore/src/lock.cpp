@@ -28,11 +28,13 @@ void pause_ms(int ms) {
 int32_t open_lock_file(kelvfs_store *store, int *fd_out) {
     int fd = g_sys.openat(store->dirfd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return sys_fail("open", kLockName, errno);
-    Owner owner = first_file_owner(store->dirfd);
-    if (owner.change_owner && g_sys.fchown(fd, owner.uid, owner.gid) != 0) {
-        int err = errno;
+    Owner owner;
+    int32_t rc = first_file_owner(store->dirfd, &owner);
+    if (rc == KELVFS_OK && owner.change_owner && g_sys.fchown(fd, owner.uid, owner.gid) != 0)
+        rc = sys_fail("fchown", kLockName, errno);
+    if (rc != KELVFS_OK) {
         close_quietly(fd);
-        return sys_fail("fchown", kLockName, err);
+        return rc;
     }
     *fd_out = fd;
     return KELVFS_OK;
@@ -134,8 +136,9 @@ int32_t publish(kelvfs_store *store, const View &next, bool *published) {
     *published = false;
     int32_t rc = remove_name(store->dirfd, kRecordTemp);
     if (rc != KELVFS_OK) return rc;
-    Owner owner = store->view.layout == Layout::kCurrent ? owner_of(store->dirfd, kRecordName)
-                                                         : first_file_owner(store->dirfd);
+    Owner owner;
+    rc = owner_of(store->dirfd, kRecordName, &owner);
+    if (rc != KELVFS_OK) return rc;
     std::string text = format_record(next);
     int fd = -1;
     rc = create_and_write(store->dirfd, kRecordTemp, owner, text.data(), text.size(), &fd);
