@@ -144,6 +144,8 @@ int32_t recover_locked(kelvfs_store *store, int32_t scope) {
         if (rc != KELVFS_OK) return rc;
     }
     if (!plan[0].wanted && !plan[1].wanted) return 1;
+    int32_t rc = adopt_layout(store);
+    if (rc != KELVFS_OK) return rc;
     return restore(store, plan);
 }
 

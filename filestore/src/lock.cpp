@@ -101,6 +101,7 @@ int32_t sweep(kelvfs_store *store) {
         }
     }
     store->next_generation = highest + 1;
+    store->unnamed_blob_files = store->view.layout != Layout::kCurrent && highest > 0;
     return KELVFS_OK;
 }
 
@@ -130,6 +131,15 @@ void discard_staged(kelvfs_store *store) {
         remove_quietly(store->dirfd, staged.name);
         staged = Staged{};
     }
+}
+
+int32_t adopt_layout(kelvfs_store *store) {
+    if (store->view.layout == Layout::kCurrent || store->unnamed_blob_files) return KELVFS_OK;
+    View adopted = store->view;
+    adopted.layout = Layout::kCurrent;
+    adopted.generation = 0;
+    bool published = false;
+    return publish(store, adopted, &published);
 }
 
 int32_t publish(kelvfs_store *store, const View &next, bool *published) {

@@ -103,12 +103,14 @@ int32_t load_scope(kelvfs_store *store, int32_t scope, const char **text, size_t
 }
 
 int32_t stage(kelvfs_store *store, int32_t scope, const char *text, size_t len) {
+    int32_t rc = adopt_layout(store);
+    if (rc != KELVFS_OK) return rc;
     Staged staged;
     staged.name = generation_file(scope, store->next_generation);
     const BlobRef &old = store->view.current[scope];
     Owner owner;
-    int32_t rc = old.present() ? owner_of(store->dirfd, old.name, &owner)
-                               : first_file_owner(store->dirfd, &owner);
+    rc = old.present() ? owner_of(store->dirfd, old.name, &owner)
+                       : first_file_owner(store->dirfd, &owner);
     if (rc != KELVFS_OK) return rc;
     rc = create_and_write(store->dirfd, staged.name, owner, text, len, &staged.fd);
     if (rc != KELVFS_OK) return rc;

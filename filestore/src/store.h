@@ -46,6 +46,7 @@ struct kelvfs_store {
     bool save_transaction = false;  // taken by a save outside a transaction
     kelvfs::View view;
     int64_t next_generation = 1;
+    bool unnamed_blob_files = false;  // blob-like files in a store without a record
     kelvfs::Staged staged[2];
     bool save_failed = false;
 
@@ -70,6 +71,12 @@ int32_t take_lock(kelvfs_store *store);
 void release_lock(kelvfs_store *store);
 // Closes and removes the staged files.
 void discard_staged(kelvfs_store *store);
+
+// Before the first blob file is written into a store without a record,
+// writes a record of the store as it is, so that what a crash leaves of
+// that write is swept like any other leftover. Not done while blob-like
+// files no record names are there: they may be someone's, and stay.
+int32_t adopt_layout(kelvfs_store *store);
 
 // Replaces the record by `next` (the commit point), then removes the blob
 // files of the old view that `next` no longer names. *published says whether

@@ -2,7 +2,9 @@
 // a short write: the failure is reported naming the call, both scopes stay
 // old or become new together, the backup still loads, nothing stray stays,
 // and the next write succeeds.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -270,6 +272,43 @@ class FaultSweep : public FileStoreTest {
         return !HasFailure();
     }
 
+    // Runs one case in a child stopped before call k (with unflushed data
+    // dropped, or not); false once the child got to the end.
+    bool crash_run(const Case &c, long k, bool drop) {
+        std::string base = dir_;
+        c.setup();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            faults::install({k, faults::Mode::kCrash, 0, drop});
+            bool ok = c.op();
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        bool stopped = WIFEXITED(status) && WEXITSTATUS(status) == faults::kCrashStatus;
+        if (!stopped) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        } else {
+            ++runs_;
+            SCOPED_TRACE("stopped before call " + std::to_string(k));
+            std::string now = state();
+            EXPECT_TRUE(now == c.old_state || now == c.new_state) << now;
+            expect_backups_load(now == c.new_state);
+            c.invariant();
+            open_store();
+            EXPECT_GE(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
+            save_both("after");
+            EXPECT_EQ(state(), "after|after");
+            EXPECT_EQ(strays(), std::set<std::string>{});
+            c.invariant();
+        }
+        close_store();
+        dir_ = base;
+        std::filesystem::remove_all(std::filesystem::path(dir_).parent_path() / "new");
+        std::filesystem::remove_all(dir_);
+        return stopped && !HasFailure();
+    }
+
     long runs_ = 0;
     long reported_ = 0;
     std::set<const void *> sites_;
@@ -290,4 +329,21 @@ TEST_F(FaultSweep, EverySystemCallOfEveryWrite) {
               << " absorbed)" << std::endl;
     RecordProperty("failed_sites", static_cast<int>(sites_.size()));
     RecordProperty("failed_calls", static_cast<int>(runs_));
+}
+
+// A crash (or power loss) before any system call of a write: the store
+// reopens in the old or the new state, both scopes alike, and takes the next
+// write.
+TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
+    for (const Case &c : cases()) {
+        for (bool drop : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (drop ? ", unflushed data lost" : ""));
+            long k = 1;
+            while (crash_run(c, k, drop)) ++k;
+            ASSERT_FALSE(HasFailure());
+            EXPECT_GT(k, 10);
+        }
+    }
+    std::cout << "crash points driven: " << runs_ << std::endl;
+    RecordProperty("crash_points", static_cast<int>(runs_));
 }

@@ -1,8 +1,12 @@
 #include "sys_faults.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "sys.h"
 
@@ -15,6 +19,21 @@ Seen g_seen;
 bool g_enospc_next_write = false;
 kelvfs::Sys g_real;
 
+// Files created and written since their last fsync: open ones by
+// descriptor, closed ones by name.
+std::map<int, std::pair<int, std::string>> g_created;
+std::map<int, bool> g_dirty;
+std::vector<std::pair<int, std::string>> g_dirty_closed;
+
+void drop_unsynced_data() {
+    for (const auto &[fd, dirty] : g_dirty)
+        if (dirty && ::ftruncate(fd, 0) != 0) ::_exit(1);
+    for (const auto &[dirfd, name] : g_dirty_closed) {
+        int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_TRUNC);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 // True when this call is the one to fail; stops the process in crash mode.
 bool hit(const char *call, const void *site) {
     ++g_seen.calls;
@@ -23,7 +42,10 @@ bool hit(const char *call, const void *site) {
     g_seen.injected = true;
     g_seen.call = call;
     g_seen.site = site;
-    if (g_plan.mode == Mode::kCrash) ::_exit(kCrashStatus);
+    if (g_plan.mode == Mode::kCrash) {
+        if (g_plan.drop_unsynced) drop_unsynced_data();
+        ::_exit(kCrashStatus);
+    }
     return true;
 }
 
@@ -40,7 +62,12 @@ int f_open(const char *p, int fl, mode_t m) {
 }
 int f_openat(int d, const char *n, int fl, mode_t m) {
     FAIL_INT("openat");
-    return g_real.openat(d, n, fl, m);
+    int fd = g_real.openat(d, n, fl, m);
+    if (fd >= 0 && (fl & O_CREAT)) {
+        g_created[fd] = {d, n};
+        g_dirty[fd] = false;
+    }
+    return fd;
 }
 ssize_t f_read(int fd, void *b, size_t n) {
     FAIL_INT("read");
@@ -55,16 +82,20 @@ ssize_t f_write(int fd, const void *b, size_t n) {
     if (hit("write", SITE)) {
         if (g_plan.mode == Mode::kShortWrite && n > 1) {
             g_enospc_next_write = true;
+            g_dirty[fd] = true;
             return g_real.write(fd, b, n / 2);
         }
         errno = g_plan.mode == Mode::kShortWrite ? ENOSPC : g_plan.err;
         return -1;
     }
+    if (g_dirty.count(fd)) g_dirty[fd] = true;
     return g_real.write(fd, b, n);
 }
 int f_fsync(int fd) {
     FAIL_INT("fsync");
-    return g_real.fsync(fd);
+    int rc = g_real.fsync(fd);
+    if (rc == 0 && g_dirty.count(fd)) g_dirty[fd] = false;
+    return rc;
 }
 int f_renameat(int d, const char *a, int d2, const char *b) {
     FAIL_INT("renameat");
@@ -82,7 +113,16 @@ int f_flock(int fd, int op) {
     FAIL_INT("flock");
     return g_real.flock(fd, op);
 }
+void forget(int fd) {
+    auto dirty = g_dirty.find(fd);
+    if (dirty == g_dirty.end()) return;
+    if (dirty->second) g_dirty_closed.push_back(g_created[fd]);
+    g_dirty.erase(dirty);
+    g_created.erase(fd);
+}
+
 int f_close(int fd) {
+    forget(fd);
     if (hit("close", SITE)) {
         g_real.close(fd);  // as Linux does: the descriptor is gone anyway
         errno = g_plan.err;
@@ -137,6 +177,9 @@ void install(const Plan &plan) {
     g_plan = plan;
     g_seen = Seen{};
     g_enospc_next_write = false;
+    g_created.clear();
+    g_dirty.clear();
+    g_dirty_closed.clear();
     kelvfs::g_sys =
         kelvfs::Sys{f_open,     f_openat,  f_read,      f_write,   f_fsync,   f_renameat,
                     f_unlinkat, f_mkdir,   f_flock,     f_close,   f_fchown,  f_fchmod,

@@ -18,6 +18,9 @@ struct Plan {
     long fail_at = 0;  // 1-based call number; 0: never
     Mode mode = Mode::kErrno;
     int err = 0;
+    // Crash mode: before stopping, empty every file written since its last
+    // fsync, as a power loss may (data not yet flushed is lost).
+    bool drop_unsynced = false;
 };
 
 // What the last run saw.
