@@ -92,15 +92,22 @@ usage: kelv [--dir DIR] [--json] COMMAND [ARGS...]
 
 The store directory (--dir DIR; default $XDG_DATA_HOME/quintrel-item-store,
 or ~/.local/share/quintrel-item-store) holds:
-  local.json, roaming.json  the two scope blobs (files readable by their owner only)
-  <blob>.bak                the previous blob, kept at each save that changes it
-  schema.json               the settings manifest loaded with 'kelv schema load'
-  kelv.lock                 the lock: one writer at a time, readers share it
-A save writes a temporary file in the directory, flushes it to disk, renames
-it over the blob and flushes the directory, so a crash leaves the old blob or
-the new one, never a broken one. A blob that fails to load is never
-overwritten: kelv names it and offers 'kelv recover' (put back the backup
-after checking it loads) or 'kelv reset --yes'; see 'kelv check'.
+  kelv.current        names the current pair of blob files and the backup pair
+  local.N.json        the LOCAL blob written by commit number N
+  roaming.N.json      the ROAMING blob written by commit number N
+  kelv.lock           the writers' lock (created by the first writer)
+  schema.json         the settings manifest loaded with 'kelv schema load'
+  local.json, roaming.json   the files of earlier kelv versions, read as they
+                      are until the first write takes them over
+Files are readable by their owner only. A command that changes the store
+takes the lock (waiting up to --wait), loads, runs, writes the new blob files,
+flushes them and then replaces kelv.current in one step: a crash leaves both
+scopes as they were or both as they became, never a mix, and the backup is
+the complete state before the last change. A command that only reads takes
+no lock and writes nothing. A blob that does not load is never overwritten:
+kelv names it and offers 'kelv recover' (put the backup back) or 'kelv reset
+--yes'; see 'kelv check'. Nothing else in the directory is ever written or
+removed, apart from kelv's own temporary files while it writes.
 )";
     for (const auto &[word, title] : kGroups) {
         if (!title.empty()) out << "\n" << title << ":\n";
@@ -130,13 +137,16 @@ Exit status:
   1  not found: no such key, container, record, favourite or setting
   2  usage: the command line, or a value on it, is refused
   3  busy: another kelv kept the store's lock for longer than --wait
-  4  a blob fails to load ('check': the store has a problem)
+  4  a blob does not load: unreadable, damaged, not a regular file or a
+     symbolic link ('check': the store has a problem; 'recover': no backup)
   5  I/O error: a file or standard output could not be read or written
+     (a full disk, no permission, a read-only file system)
   6  any other failure (wrong type, reset without --yes, out of memory, ...)
 Errors go to standard error as "kelv: ERR_NAME: message" and hint lines;
 with --json as one line {"error":{"name","message","exit","hints"}}. The
 names are the library's (ERR_NO_SUCH_KEY, ERR_TYPE_MISMATCH, ERR_SERIALIZE,
-...) and kelv's own ERR_USAGE, ERR_IO, ERR_BUSY and ERR_NO_BACKUP.
+...), the store's (ERR_BUSY, ERR_IO, ERR_REFUSED, ERR_DAMAGED,
+ERR_NO_BACKUP) and kelv's own ERR_USAGE.
 Warnings (a fragment quarantined by a save) go to standard error as
 "kelv: warning: ...", with --json as {"warning": ...}.
 )";
@@ -155,10 +165,11 @@ void print_command_help(const Command &cmd) {
         if (cmd.path == "set") out << "  --type T        str (default), i64, f64 or bool\n";
         if (cmd.path == "bookmark ls") out << "  (--type point or ab lists only that kind)\n";
     }
-    const char *store_use = cmd.access == Access::kNone    ? "does not use the store"
-                            : cmd.access == Access::kRead  ? "reads the store (shared lock)"
-                            : cmd.access == Access::kBatch ? "takes the lock its commands need"
-                                                           : "changes the store (exclusive lock)";
+    const char *store_use = cmd.access == Access::kNone   ? "does not use the store"
+                            : cmd.access == Access::kRead ? "reads the store (without a lock)"
+                            : cmd.access == Access::kBatch
+                                ? "takes the lock if a line changes the store"
+                                : "changes the store (under the lock)";
     out << "\nThis command " << store_use << ".\n";
     flush_help();
 }
