@@ -230,6 +230,7 @@ class FaultSweep : public FileStoreTest {
         faults::Seen seen = faults::uninstall();
         std::string errors = errors_text();
         if (!seen.injected) {
+            close_store();
             dir_ = base;
             std::filesystem::remove_all(std::filesystem::path(dir_).parent_path() / "new");
             std::filesystem::remove_all(dir_);
