@@ -171,6 +171,14 @@ run batch < <(printf '%s\n' "set 'tab key' \"a\\tb\"" "set nl x\\ny")
 [ "$rc" = 0 ] || fail "batch with quotes: $rc $err"
 prints 'a\tb' get "tab key"
 prints 'x\ny' get nl
+# One commit for the whole batch; none for a failed one.
+generation() { "$KELV" --dir "$dir" --json check | grep -o '"generation":[0-9]*' | cut -d: -f2; }
+g0=$(generation)
+ok batch < <(printf 'set g 1\nset --scope roaming g 1\nfav add t\nplaylist add p P\n')
+[ "$(generation)" = $((g0 + 1)) ] || fail "a batch made $(($(generation) - g0)) commits"
+ok batch --file "$work/batch.txt"  # changes nothing: no commit
+run batch < <(printf 'set h 1\nrm nope\n')
+[ "$(generation)" = $((g0 + 1)) ] || fail "a batch that changed nothing or failed committed"
 # Many writers in one batch are much cheaper than one process each.
 for i in $(seq 1 300); do echo "set --container many k$i $i"; done >"$work/many"
 ok batch --file "$work/many"
