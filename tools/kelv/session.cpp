@@ -42,6 +42,14 @@ std::string user_words(std::string message) {
                    "recovered ('kelv recover') or reset ('kelv reset --yes --scope " + scope + "')";
     auto call = message.find(": call kelv_");
     if (call != std::string::npos) message.erase(call);
+    // The file store names what failed; without it the backend's words say
+    // only that it did.
+    for (const auto &[library, user] :
+         {std::pair<std::string, std::string>{"backend load failed", "could not be read"},
+          {"backend save failed", "could not be saved"}}) {
+        auto at = message.find(library);
+        if (at != std::string::npos) message = message.substr(0, at) + user;
+    }
     return message;
 }
 
