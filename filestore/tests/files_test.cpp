@@ -1,11 +1,15 @@
 // What the store accepts as a blob file, whose files it touches, owners and
 // modes, and the layout of earlier kelv versions.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fs_fixture.h"
 
@@ -220,19 +224,79 @@ TEST_F(FileStoreTest, ReadersCreateNothingAndReadOnlyHandlesRefuseWrites) {
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"local.json"}));
 }
 
-// Without write permission on the directory (not testable as root, who has
-// it anyway) loads work and writers fail with the call named.
-TEST_F(FileStoreTest, ADirectoryThatCannotBeWrittenStillReads) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+namespace {
+
+// Runs `body` in a child process and returns its exit status (77: skipped).
+int in_child(const std::function<int()> &body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What a reader and a writer get from a store they may read but not write.
+int read_but_not_write(const std::string &dir, const char *expected_lock_error) {
+    kelvfs_store *store = nullptr;
+    if (kelvfs_open(dir.c_str(), 0, 0, &store) != KELVFS_OK) return 10;
+    kelv_set_backend(kelvfs_backend(store));
+    const char *v = nullptr;
+    if (kelv_load() != KELV_OK || kelv_get_str(1, nullptr, "k", &v) != KELV_OK ||
+        std::string(v) != "one")
+        return 11;
+    kelvfs_report report;
+    if (kelvfs_check(store, &report) != 0) return 12;
+    if (kelvfs_begin(store) != KELVFS_ERR_IO) return 13;
+    if (std::string(kelvfs_last_error()) != expected_lock_error) return 14;
+    if (kelv_save() != KELV_ERR_BACKEND) return 15;
+    int32_t code = 0;
+    if (std::string(kelvfs_scope_error(store, 0, &code)) != expected_lock_error ||
+        code != KELVFS_ERR_IO)
+        return 16;
+    return 0;
+}
+
+}  // namespace
+
+// A user who may read the store but not write its directory (root tries it
+// as "nobody") reads it; a writer fails naming the call.
+TEST_F(FileStoreTest, AStoreThatCannotBeWrittenStillReads) {
     open_store();
     save_both("one");
-    ASSERT_EQ(::unlink(path("kelv.lock").c_str()), 0);
-    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
-    open_store(0);
-    EXPECT_EQ(loaded(0), "one");
-    EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_IO);
-    EXPECT_STREQ(kelvfs_last_error(), "open kelv.lock: Permission denied");
+    close_store();
+    int status = in_child([&] {
+        if (::geteuid() == 0) {
+            std::string parent = std::filesystem::path(dir_).parent_path().string();
+            for (const auto &name : entries(dir_)) ::chmod(path(name).c_str(), 0644);
+            if (::chmod(parent.c_str(), 0755) != 0 || ::chmod(dir_.c_str(), 0555) != 0) return 20;
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+        } else if (::unlink(path("kelv.lock").c_str()) != 0 || ::chmod(dir_.c_str(), 0555) != 0) {
+            return 21;
+        }
+        return read_but_not_write(dir_, "open kelv.lock: Permission denied");
+    });
     ::chmod(dir_.c_str(), 0700);
+    if (status == 77) GTEST_SKIP() << "cannot switch to another user";
+    EXPECT_EQ(status, 0);
+}
+
+// On a read-only file system (a read-only bind mount in a private mount
+// namespace, which needs root) readers read and writers fail naming the call.
+TEST_F(FileStoreTest, AReadOnlyFileSystemStillReads) {
+    open_store();
+    save_both("one");
+    close_store();
+    ASSERT_EQ(::unlink(path("kelv.lock").c_str()), 0);
+    int status = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return 77;
+        return read_but_not_write(dir_, "open kelv.lock: Read-only file system");
+    });
+    if (status == 77) GTEST_SKIP() << "no private read-only mount here";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(FileStoreTest, OpenRefusals) {
