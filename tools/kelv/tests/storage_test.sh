@@ -74,6 +74,24 @@ else
     other_user=
 fi
 
+section "a store of an earlier kelv is read and taken over"
+new_store earlier
+mkdir -p "$dir"
+printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"local","containers":{"settings":{"a":{"t":"str","v":"old"}}}}' >"$dir/local.json"
+printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"roaming","containers":{"settings":{"r":{"t":"i64","v":7}}}}' >"$dir/roaming.json"
+cp "$dir/local.json" "$dir/local.json.bak"
+prints "old" get a
+prints "7" get --scope roaming r
+[ ! -e "$dir/kelv.current" ] || fail "a read took the store over"
+ok set a new
+prints "new" get a
+prints "7" get --scope roaming r
+[ -e "$dir/kelv.current" ] || fail "the first write did not take the store over"
+[ "$(blob_of local backup)" = "$dir/local.json" ] || fail "the earlier local.json is not the backup"
+[ -e "$dir/local.json.bak" ] || fail "the earlier backup was removed"
+run check
+expect 0 "check: ok"
+
 section "recover on a full disk or killed changes nothing it cannot finish (fault 1)"
 new_store recover-full
 two_states 4000
