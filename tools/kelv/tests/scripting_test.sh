@@ -71,7 +71,7 @@ run_limited() {
 # A value of N bytes.
 filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
 
-section "exit codes tell failures apart"
+section "exit codes tell failures apart; a writer waits for the lock (fault 12)"
 new_store codes
 ok set a 1
 refused 1 "ERR_NO_SUCH_KEY" get nope
@@ -97,7 +97,7 @@ break_blob local
 refused 4 "ERR_SERIALIZE" get a
 ok --scope roaming ls
 
-section "numbers are parsed strictly"
+section "numbers are parsed strictly (fault 17)"
 new_store numbers
 for bad in " 42" "+42" "42 " "0x10" "" "9223372036854775808" "1.0" "1e3"; do
     refused 2 "must be a decimal 64-bit integer" set --type i64 n "$bad"
@@ -115,7 +115,7 @@ prints "-9223372036854775808" get n
 ok set --type f64 f 4.9e-324
 prints "5e-324" get f
 
-section "values from standard input or a file"
+section "values from standard input or a file (fault 14)"
 new_store input
 filler 200000 >"$work/big"
 ok set --file "$work/big" big
@@ -137,7 +137,7 @@ refused 2 "give the value once" set k
 refused 5 "ERR_IO" set --file "$work/missing" k
 refused 1 "ERR_NO_SUCH_KEY" get k
 
-section "batch: one transaction"
+section "batch: one transaction (fault 14)"
 new_store batch
 ok set keep 1
 printf 'set a 1\nset --type i64 n 2\n# a comment\n\nbookmark add point f 1500 --key bm\nget a\n' \
@@ -186,7 +186,7 @@ prints "300" get --container many k300
 run ls
 [[ "$out" == *"many"$'\t'"300 keys"* ]] || fail "batch of 300: $out"
 
-section "text output is escaped"
+section "text output is escaped (fault 15)"
 new_store escape
 ok set "$(printf 'k\tey')" "$(printf 'a\nb\\c\001')"
 prints "$(printf 'k\\tey\tstr\ta\\nb\\\\c\\x01')" ls settings
@@ -196,7 +196,7 @@ run --json get "$(printf 'k\tey')"
 ok bookmark add point "$(printf 'f\nx')" 0 --key "$(printf 'b\tk')"
 prints "$(printf 'b\\tk\tf\\nx\t[00:00:00]')" bookmark ls
 
-section "standard output that cannot be written fails"
+section "standard output that cannot be written fails (fault 5)"
 new_store full
 ok set a 1
 ok fav add tok m n
@@ -214,7 +214,7 @@ done
 "$KELV" --dir "$dir" --json get a >/dev/full 2>"$work/err"
 [[ "$(cat "$work/err")" == '{"error":{"name":"ERR_IO"'* ]] || fail "--json write error: $(cat "$work/err")"
 
-section "--json for every command, errors included"
+section "--json for every command, errors included (fault 13)"
 new_store json
 ok fav add tok m n
 ok bookmark add point f 0 --key bm
@@ -252,7 +252,7 @@ for args in "get nope" "frobnicate" "set --type i64 n x" "--wait 0 ls nosuch"; d
     [ -z "$out" ] || fail "--json $args printed [$out]"
 done
 
-section "nothing is printed before the save that makes it true"
+section "nothing is printed before the save that makes it true; disk full is ERR_IO (fault 17)"
 new_store save-fails
 ok set pad "$(filler 3000)"
 ok --scope roaming set pad "$(filler 3000)"
@@ -267,7 +267,7 @@ prints "" bookmark ls
 prints "" playlist ls
 refused 1 "ERR_NO_SUCH_KEY" get k
 
-section "messages in the user's words"
+section "messages in the user's words (fault 17)"
 new_store words
 ok set a 1
 msgs=""
@@ -286,7 +286,7 @@ for leak in "kelv_" "backend load failed" "backend save failed" "(-1)"; do
 done
 [[ "$msgs" == *"'kelv schema load FILE'"* ]] || fail "no-schema message: $msgs"
 
-section "reads of one scope while the other is broken"
+section "reads of one scope while the other is broken (fault 11)"
 new_store one-broken
 ok --scope roaming set r 1
 ok bookmark add point f 1000 --key bm
@@ -309,7 +309,7 @@ break_blob roaming
 prints "1" get l
 refused 4 "ERR_SERIALIZE" bookmark ls
 
-section "reset of an unreadable scope says what it lost"
+section "reset of an unreadable scope says what it lost (fault 8)"
 new_store reset-lost
 ok fav add tok m n
 ok set a 1
@@ -320,7 +320,7 @@ run reset --yes --scope local
 [[ "$out" == *"its favourites were in the unreadable blob"* ]] || fail "reset output: $out"
 prints "" fav ls
 
-section "check reports every problem"
+section "check reports every problem (fault 16)"
 new_store check-missing
 reports 4 "problem: the store directory $dir does not exist" check
 [ ! -e "$dir" ] || fail "check created the store directory"
@@ -351,7 +351,7 @@ break_blob local
 reports 4 "FAILED TO LOAD" check
 [[ "$out" == "store "*"local: "*"roaming: "* ]] || fail "check does not report per scope: $out"
 
-section "a save that quarantines says so"
+section "a save that quarantines says so (fault 16)"
 new_store warn
 ok set a 1
 file=$(blob_of local)
@@ -365,7 +365,7 @@ ok --json set c 3
 [[ "$err" == *'{"warning":"quarantined containers/settings/k: bad typed value"}'* ]] ||
     fail "--json quarantine warning: [$err]"
 
-section "reads leave no file behind"
+section "reads leave no file behind (fault 16)"
 new_store no-lock
 refused 1 "ERR_NO_SUCH_CONTAINER" get a
 [ ! -e "$dir" ] || fail "a read created the store directory"
@@ -378,7 +378,7 @@ for cmd in "get a" "ls" "dump" "check" "stats" "fav ls" "bookmark ls"; do
 done
 [ "$(ls -A "$dir")" = "$before" ] || fail "reads changed the directory: $(ls -A "$dir")"
 
-section "writers under contention wait their turn"
+section "writers under contention wait their turn (fault 12)"
 new_store contention
 ok set seed 1
 for w in $(seq 1 16); do
