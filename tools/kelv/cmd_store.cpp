@@ -334,11 +334,15 @@ void cmd_recover(Session &s, const std::vector<std::string> &) {
         auto *o = doc.object();
         doc.put(o, "scope", doc.str(scope_name(scope)));
         doc.put(o, "from", doc.str(from.file));
-        doc.put(o, "unreadable_kept_as", doc.str(bad.file));
+        doc.put(o, "unreadable_kept_as",
+                bad.state == KELVFS_BLOB_MISSING ? doc.null() : doc.str(bad.file));
         doc.push(done, o);
-        if (!s.json())
-            s.line(std::string(scope_name(scope)) + ": restored the backup " + escaped(from.file) +
-                   "; the unreadable blob is kept as " + escaped(bad.file));
+        if (s.json()) continue;
+        std::string head =
+            std::string(scope_name(scope)) + ": restored the backup " + escaped(from.file);
+        s.line(bad.state == KELVFS_BLOB_MISSING
+                   ? head + " (" + escaped(bad.file) + " was missing)"
+                   : head + "; the unreadable blob is kept as " + escaped(bad.file));
     }
     if (!s.json()) {
         if (broken.empty()) s.line("nothing to recover: both blobs pass the check");
