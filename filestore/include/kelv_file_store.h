@@ -284,10 +284,11 @@ KELVFS_API int32_t kelvfs_check(kelvfs_store *store, kelvfs_report *out);
  * and named by the new record before anything else changes; the blob it
  * replaces is kept (listed as kept); the backup stays the backup. Returns 0
  * when restored, 1 when there is nothing to recover (the current blob passes
- * the check: it is never replaced by an older one). A current blob that
- * cannot be read (permission, I/O error) is not replaced either: it may be
- * sound; that is KELVFS_ERR_IO "open <file>: Permission denied", nothing
- * changed. Errors:
+ * the check: it is never replaced by an older one). A current blob this
+ * user may not open fails the check (it is replaced, and kept); one whose
+ * reading fails otherwise (an I/O error) is not replaced, as it may be
+ * sound: KELVFS_ERR_IO "read <file>: Input/output error", nothing changed.
+ * Errors:
  * KELVFS_ERR_NO_BACKUP "<scope>: no backup that passes the check (<why>)",
  * nothing changed; KELVFS_ERR_STATE inside a transaction; KELVFS_ERR_BUSY;
  * KELVFS_ERR_READ_ONLY; KELVFS_ERR_IO, KELVFS_ERR_OOM (nothing changed);

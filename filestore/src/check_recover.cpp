@@ -81,9 +81,9 @@ int32_t plan_restore(kelvfs_store *store, int32_t scope, Restore *out) {
     const BlobRef &current = view.current[scope];
     if (!current.present()) return KELVFS_OK;
     CheckedBlob now = check_blob(store->dirfd, scope, current);
-    // A blob that cannot be read may well be sound: only one that was read
-    // and failed, or is not a file at all, is replaced by the older backup.
-    if (now.read.found == Found::kUnreadable) return now.read.code;
+    // A read that failed for another reason than permission says nothing
+    // about the blob: it may well be sound, so it is not replaced.
+    if (now.read.failed_call()) return now.read.code;
     if (now.passes()) return KELVFS_OK;
     out->keep_current = now.read.found != Found::kMissing;
     const BlobRef &backup = view.backup[scope];

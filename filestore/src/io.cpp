@@ -107,7 +107,8 @@ int32_t owner_of(int dirfd, const std::string &name, Owner *out) {
         return first_file_owner(dirfd, out);
     }
     if (!S_ISREG(st.st_mode)) return first_file_owner(dirfd, out);
-    out->change_owner = st.st_uid != ::geteuid() || st.st_gid != ::getegid();
+    // Only root may give a file away; anyone else writes it as their own.
+    out->change_owner = ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != ::getegid());
     out->uid = st.st_uid;
     out->gid = st.st_gid;
     out->mode = st.st_mode & 07777;

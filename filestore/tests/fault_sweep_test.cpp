@@ -48,6 +48,9 @@ class FaultSweep : public FileStoreTest {
         std::function<bool()> op;  // true when it reports success
         std::string old_state, new_state;
         std::function<void()> invariant = [] {};
+        // The state after the op succeeded while a blob it read was refused
+        // to it (EACCES at open), if that differs from new_state.
+        std::string refused_state = "";
     };
 
     // "<local>|<roaming>" as a new reader sees it: the value of settings/k,
@@ -206,7 +209,9 @@ class FaultSweep : public FileStoreTest {
                  damage_local();
              },
              [&] { return kelvfs_recover(store_, KELVFS_SCOPES_ALL) == KELVFS_OK; }, "<bad>|two",
-             "one|two", [&] { expect_damaged_kept(); }},
+             "one|two", [&] { expect_damaged_kept(); },
+             // A roaming blob it may not open fails the check: restored too.
+             "one|one"},
             {"reset of an unreadable scope",
              [&] {
                  two_commits();
@@ -249,13 +254,15 @@ class FaultSweep : public FileStoreTest {
             expect_names_the_call(errors, seen, mode.err);
         }
         std::string now = state();
-        EXPECT_TRUE(now == c.old_state || now == c.new_state) << now;
-        if (ok) {
+        bool refused = ok && seen.call == "openat" && mode.err == EACCES &&
+                       !c.refused_state.empty() && now == c.refused_state;
+        EXPECT_TRUE(now == c.old_state || now == c.new_state || refused) << now;
+        if (ok && !refused) {
             EXPECT_EQ(now, c.new_state) << "success must mean the new state";
         } else if (now == c.new_state) {
             EXPECT_NE(errors.find("may not survive a power loss"), std::string::npos) << errors;
         }
-        expect_backups_load(now == c.new_state);
+        expect_backups_load(now == c.new_state || refused);
         if (!ok) {
             EXPECT_EQ(strays(), std::set<std::string>{});
         }

@@ -280,6 +280,37 @@ TEST_F(FileStoreTest, AStoreThatCannotBeWrittenStillReads) {
     EXPECT_EQ(status, 0);
 }
 
+// A user who is not root replaces blobs someone else owns as their own
+// files (only root may give a file away), keeping the mode.
+TEST_F(FileStoreTest, AUserReplacesAnotherUsersBlobAsTheirOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the files up";
+    open_store();
+    save_both("one");
+    close_store();
+    for (const auto &name : entries(dir_)) ::chmod(path(name).c_str(), 0644);
+    ASSERT_EQ(::chmod(std::filesystem::path(dir_).parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::unlink(path("kelv.lock").c_str()), 0);
+    int status = in_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+        kelvfs_store *store = nullptr;
+        if (kelvfs_open(dir_.c_str(), 0, 0, &store) != KELVFS_OK) return 10;
+        kelv_set_backend(kelvfs_backend(store));
+        if (kelv_load() != KELV_OK) return 11;
+        kelv_set_str(0, nullptr, "k", "two");
+        if (kelv_save() != KELV_OK) return 12;
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot switch to another user";
+    ASSERT_EQ(status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("local.2.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    open_store(KELVFS_OPEN_READ_ONLY);
+    EXPECT_EQ(loaded(0), "two");
+}
+
 // On a read-only file system (a read-only bind mount in a private mount
 // namespace, which needs root) readers read and writers fail naming the call.
 TEST_F(FileStoreTest, AReadOnlyFileSystemStillReads) {
