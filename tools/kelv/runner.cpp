@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,12 +133,22 @@ void run_checked(const Command &cmd, Session s, const std::vector<std::string> &
     if (s.json() && s.ws.out.size() == before) s.line("{\"ok\":true}");
 }
 
-// Tells about fragments that this run's load quarantined: the save just
-// wrote them into the blob's quarantine.
-void warn_about_quarantine(bool json) {
-    int32_t n = kelv_warning_count();
-    for (int32_t i = 0; i < n; ++i) {
+// Tells about fragments that this run's load quarantined and the save just
+// wrote into the blob's quarantine. Entries the blob already held are read
+// back with the same warning; they were told about when they were new.
+void warn_about_quarantine(const Store &store, bool json) {
+    std::vector<std::string> known = store.stored_quarantine();
+    std::vector<std::string> fresh;
+    for (int32_t i = 0, n = kelv_warning_count(); i < n; ++i) {
         std::string text = copy_text(kelv_warning(i));
+        if (text.rfind("quarantined ", 0) != 0) continue;
+        auto it = std::find(known.begin(), known.end(), text);
+        if (it != known.end())
+            known.erase(it);
+        else
+            fresh.push_back(std::move(text));
+    }
+    for (const auto &text : fresh) {
         if (!json) {
             std::cerr << "kelv: warning: " << escaped(text) << '\n';
             continue;
@@ -147,7 +158,7 @@ void warn_about_quarantine(bool json) {
         doc.put(o, "warning", doc.str(text));
         std::cerr << doc.write(o, false) << '\n';
     }
-    if (n > 0 && !json)
+    if (!fresh.empty() && !json)
         std::cerr << "kelv: warning: what could not be read is kept in the blob's quarantine; "
                      "'kelv check' lists it\n";
 }
@@ -176,7 +187,7 @@ int with_store(const Args &args, Access access, Run run) {
     if (access == Access::kWrite) {
         ws.store.save();
         ws.store.commit();
-        warn_about_quarantine(args.flag("json"));
+        warn_about_quarantine(ws.store, args.flag("json"));
     } else {
         ws.store.abort();
     }

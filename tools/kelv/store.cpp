@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <yyjson.h>
+
 #include "failure.h"
 
 namespace kelvcli {
@@ -57,6 +59,32 @@ int exit_code_of_store(int32_t rc) {
         default:
             return kExitFailure;
     }
+}
+
+// The entries of a blob's quarantine section, as the library words them
+// when it reads them back. The writer puts the section last, so it is the
+// array after the last "quarantine" member name, closed by the root's brace
+// (a playlist named "quarantine" has other members after it).
+void add_stored_quarantine(std::string_view blob, std::vector<std::string> &out) {
+    static constexpr std::string_view kName = "\"quarantine\":";
+    size_t at = blob.rfind(kName);
+    if (at == std::string_view::npos) return;
+    std::string_view tail = blob.substr(at + kName.size());
+    yyjson_read_err err;
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(tail.data()), tail.size(),
+                                       YYJSON_READ_STOP_WHEN_DONE, nullptr, &err);
+    if (!doc) return;
+    yyjson_val *arr = yyjson_doc_get_root(doc);
+    if (yyjson_is_arr(arr) && tail.substr(yyjson_doc_get_read_size(doc)) == "}") {
+        size_t i, n;
+        yyjson_val *e;
+        yyjson_arr_foreach(arr, i, n, e) {
+            const char *path = yyjson_get_str(yyjson_obj_get(e, "path"));
+            const char *why = yyjson_get_str(yyjson_obj_get(e, "why"));
+            if (path && why) out.push_back(std::string("quarantined ") + path + ": " + why);
+        }
+    }
+    yyjson_doc_free(doc);
 }
 
 }  // namespace
@@ -133,6 +161,7 @@ void Store::abort() {
 
 void Store::load() {
     loads_ = {};
+    stored_quarantine_.clear();
     if (!handle_) return;  // no directory: both scopes are empty
     lib_check(kelv_set_backend(&record_));
     installed_ = true;
@@ -165,7 +194,10 @@ void Store::save() {
 int32_t Store::load_cb(void *user, int32_t scope, const char **text, size_t *len) {
     Store *s = self(user);
     s->library_error_[scope].clear();
-    return s->inner_->load(s->inner_->user, scope, text, len);
+    int32_t rc = s->inner_->load(s->inner_->user, scope, text, len);
+    if (rc == 0 && *text)
+        add_stored_quarantine(std::string_view(*text, *len), s->stored_quarantine_);
+    return rc;
 }
 
 // The library has finished reading the blob. If it refused it, its message

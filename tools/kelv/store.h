@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelv.h"
 #include "kelv_file_store.h"
@@ -65,6 +66,9 @@ class Store {
     const ScopeLoad &scope_load(int32_t scope) const { return loads_[scope]; }
     // Saves both scopes through the backend (staged inside a transaction).
     void save();
+    // The quarantine entries the loaded blobs already held, worded as the
+    // library's warning when it reads one back: "quarantined <path>: <why>".
+    const std::vector<std::string> &stored_quarantine() const { return stored_quarantine_; }
 
   private:
     static int32_t load_cb(void *user, int32_t scope, const char **text, size_t *len);
@@ -79,6 +83,7 @@ class Store {
     bool in_transaction_ = false;
     std::array<std::string, 2> library_error_;  // the library's refusal of a blob
     std::array<ScopeLoad, 2> loads_;
+    std::vector<std::string> stored_quarantine_;
 };
 
 // The failure for a file store result (rc < 0), with the component's

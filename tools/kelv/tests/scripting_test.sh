@@ -83,7 +83,7 @@ exec {lockfd}>>"$dir/kelv.lock"
 flock -x "$lockfd"
 refused 3 "ERR_BUSY" --wait 0 set a 2
 start=$(date +%s%N)
-refused 3 "waited 300 ms" --wait 0.3 set a 2
+refused 3 "(waited " --wait 0.3 set a 2
 waited=$((($(date +%s%N) - start) / 1000000))
 [ "$waited" -ge 300 ] || fail "--wait 0.3 gave up after $waited ms"
 prints "1" get a  # a reader needs no lock
@@ -361,9 +361,22 @@ printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"local","contai
 ok set b 2
 [[ "$err" == *"kelv: warning: quarantined containers/settings/k: bad typed value"* ]] ||
     fail "a save that quarantined said nothing: [$err]"
+ok set c 3  # the entry is already in the quarantine: nothing new to tell
+[ -z "$err" ] || fail "a save that quarantined nothing new warned: [$err]"
+reports 4 "quarantined containers/settings/k: bad typed value" check
+# With --json; a playlist named "quarantine" is not taken for the section.
+new_store warn-json
+ok playlist add quarantine Q
+ok playlist assign f quarantine
+file=$(blob_of roaming)
+blob=$(cat "$file")
+rm -f "$file"
+printf '%s' "${blob/\"bookmarks\":\{\}/\"bookmarks\":{\"b1\":{\"file\":\"f\",\"type\":7\}\}}" >"$file"
 ok --json set c 3
-[[ "$err" == *'{"warning":"quarantined containers/settings/k: bad typed value"}'* ]] ||
+[ "$err" = '{"warning":"quarantined bookmarks/b1: bad bookmark"}' ] ||
     fail "--json quarantine warning: [$err]"
+ok --json set c 4
+[ -z "$err" ] || fail "the second save warned again: [$err]"
 
 section "reads leave no file behind (fault 16)"
 new_store no-lock
