@@ -67,6 +67,17 @@ void BM_FileStore_Load_1x(benchmark::State &state) {
 }
 BENCHMARK(BM_FileStore_Load_1x)->Unit(benchmark::kMillisecond);
 
+// The same load from the built-in memory backend: what the library's own
+// reading costs, so the difference is the file store's.
+void BM_FileStore_MemoryBaseline_Load_1x(benchmark::State &state) {
+    bench::use_large_store(1);
+    for (auto _ : state) bench::check(kelv_load(), "kelv_load");
+    state.SetBytesProcessed(state.iterations() * bench::large_blobs(1).bytes());
+    kelv_shutdown();
+    bench::forget_store();
+}
+BENCHMARK(BM_FileStore_MemoryBaseline_Load_1x)->Unit(benchmark::kMillisecond);
+
 void BM_FileStore_Save_1x(benchmark::State &state) {
     kelvfs_store *store = open_store(0);
     bench::check(kelv_load(), "kelv_load");

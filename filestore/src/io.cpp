@@ -79,10 +79,13 @@ ReadOutcome read_named_file(int dirfd, const std::string &name, std::string *byt
         close_quietly(fd);
         return not_regular(name, kind_of(st.st_mode));
     }
-    bytes->reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    // Read straight into the text, one byte more than the size so that the
+    // end shows at once (and a file that grew meanwhile is read whole).
+    size_t used = 0;
+    bytes->resize(static_cast<size_t>(st.st_size) + 1);
     for (;;) {
-        ssize_t n = g_sys.read(fd, buf, sizeof buf);
+        if (used == bytes->size()) bytes->resize(bytes->size() * 2);
+        ssize_t n = g_sys.read(fd, bytes->data() + used, bytes->size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -91,8 +94,9 @@ ReadOutcome read_named_file(int dirfd, const std::string &name, std::string *byt
             return unreadable("read", name, err);
         }
         if (n == 0) break;
-        bytes->append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    bytes->resize(used);
     if (g_sys.close(fd) != 0) {
         bytes->clear();
         return unreadable("close", name, errno);
