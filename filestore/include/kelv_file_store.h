@@ -56,19 +56,30 @@
  * (else lists them as kept). Until then kelvfs_check reports the
  * local.json.bak/roaming.json.bak of that layout as the backup, and
  * kelvfs_recover restores from them. Files of the earlier layout are never
- * removed or changed by this component. Leftover temporary files of that layout (".local.json.tmp-<digits>",
- * ".roaming.json.bak.tmp-<digits>", ...) are removed by writers; no other
- * name is.
+ * removed or changed by this component. Leftover temporary files of that
+ * layout (".local.json.tmp-<digits>", ".roaming.json.bak.tmp-<digits>", ...)
+ * are removed by writers; no other name is.
+ *
+ * Leftovers. Before it writes the first blob file into a directory without
+ * kelv.current, a writer records the directory as it is, so that whatever a
+ * crash leaves of its write is removed by the next writer (kelvfs_begin).
+ * local.<N>.json/roaming.<N>.json files that no record names are removed
+ * only when there is a record; without one they stay (they may be
+ * someone's), and new files are numbered above them.
  *
  * Symbolic links. The directory itself may be a link. A blob file that is a
- * symbolic link is refused (KELVFS_ERR_REFUSED) when read or replaced: a
- * store keeps its blobs as regular files in its own directory, so it can
- * never be split between a link's target and a new file.
+ * symbolic link is refused (KELVFS_ERR_REFUSED) when read, like any file
+ * that is not a regular one, and replaced only after the host reset its
+ * scope (kelvfs_scope_reset); the link is then kept. A store keeps its blobs
+ * as regular files in its own directory, so it can never be split between a
+ * link's target and a new file.
  *
  * Owners and modes. New files are created 0600, a new store directory 0700.
- * A new blob file takes the owner and mode of the blob file it replaces (so
- * root writing a user's store leaves it the user's); a store's first files,
- * and kelv.lock, take the owner of the directory when written by root.
+ * A new blob file takes the mode of the blob file it replaces and, when
+ * root writes it, the owner too (so root writing a user's store leaves it
+ * the user's; anyone else writes files as their own, as only root may give
+ * a file away); a store's first files, and kelv.lock, take the owner of the
+ * directory when written by root.
  *
  * Threads: a store handle is used by one thread at a time (the library is
  * single-threaded anyway). Errors are reported per thread: every failing
