@@ -286,7 +286,8 @@ typedef struct kelvfs_report {
  * both current blobs are OK or ABSENT and each backup blob is OK or ABSENT,
  * 1 when the report shows a problem. Errors (no report):
  * KELVFS_ERR_INVALID_ARG, KELVFS_ERR_DAMAGED "kelv.current: <why>",
- * KELVFS_ERR_IO (the directory or the record cannot be read), KELVFS_ERR_OOM. */
+ * KELVFS_ERR_REFUSED (kelv.current is not a regular file), KELVFS_ERR_IO
+ * (the directory or the record cannot be read), KELVFS_ERR_OOM. */
 KELVFS_API int32_t kelvfs_check(kelvfs_store *store, kelvfs_report *out);
 
 /* Puts the backup's blob of the scope (0, 1, or KELVFS_SCOPES_ALL for each

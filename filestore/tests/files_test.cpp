@@ -377,4 +377,11 @@ TEST_F(FileStoreTest, ADamagedRecordFailsLoadsAndWriters) {
     write_file(path("kelv.current"), "something else");
     EXPECT_EQ(kelvfs_check(store_, &report), KELVFS_ERR_DAMAGED);
     EXPECT_STREQ(kelvfs_last_error(), "kelv.current: not a store record");
+    // A record that is a link is refused, never followed.
+    write_file(path("record.elsewhere"), "");
+    ASSERT_EQ(::unlink(path("kelv.current").c_str()), 0);
+    ASSERT_EQ(::symlink("record.elsewhere", path("kelv.current").c_str()), 0);
+    EXPECT_EQ(kelvfs_check(store_, &report), KELVFS_ERR_REFUSED);
+    EXPECT_STREQ(kelvfs_last_error(), "kelv.current: is a symbolic link, not a regular file");
+    EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_REFUSED);
 }
