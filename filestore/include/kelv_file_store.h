@@ -224,7 +224,8 @@ KELVFS_API int32_t kelvfs_scope_reset(kelvfs_store *store, int32_t scope);
  * KELVFS_ERR_BUSY "kelv.lock: locked by another process (waited N ms)";
  * KELVFS_ERR_IO (creating or locking kelv.lock, e.g. on a read-only file
  * system); KELVFS_ERR_DAMAGED (kelv.current cannot be read as a record: no
- * writer replaces a record it cannot read); KELVFS_ERR_INVALID_ARG. */
+ * writer replaces a record it cannot read) or KELVFS_ERR_REFUSED (it is not
+ * a regular file); KELVFS_ERR_INVALID_ARG. */
 KELVFS_API int32_t kelvfs_begin(kelvfs_store *store);
 /* Publishes the pair staged by the last complete kelv_save (both scopes) in
  * one atomic step, then releases the lock. With nothing staged, or a staged
