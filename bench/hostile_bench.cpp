@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "../fuzz/crafted_keys.h"
+#include "../tests/support/crafted_keys.h"
 #include "kelv.h"
 
 namespace {

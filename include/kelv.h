@@ -12,13 +12,19 @@
  *  - Status results are 0 (KELV_OK) or a negative KELV_ERR_* code; counts and
  *    yes/no answers are returned directly, a negative value being a code.
  *  - On failure the reason is in kelv_last_error(). Most functions clear it on
- *    entry; the plain queries marked "keeps the last error" do not.
+ *    entry; the plain queries marked "keeps the last error" do not, and write
+ *    it only where their note says so.
  *  - Functions returning `const char *` return a text owned by the library,
  *    held in one shared slot: it stays valid until the next call that returns
  *    a text (or kelv_shutdown). Copy it if you need it longer; never free it.
  *  - Names (container names, keys, ids, tokens) are 1..65536 bytes of valid
  *    UTF-8; texts (values, labels) are 0..16777216 bytes of valid UTF-8.
  *    A NULL container means the container "settings".
+ *  - Every text argument is only read during the call; what the library keeps
+ *    of it, it copies. The caller's memory it holds on to after a call
+ *    returns is only the backend record (kelv_set_backend) and the user
+ *    pointers given with the callbacks (kelv_set_change_cb, kelv_uuid_set_cb,
+ *    the backend's user).
  *  - There is no thread and no lock: the host serialises all calls.
  *  - Every function sets the library up on first use (and again after
  *    kelv_shutdown); there is no init call. The exceptions (no set-up, last
@@ -52,6 +58,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The version this header belongs to; kelv_version() spells the same
+ * numbers as "MAJOR.MINOR.PATCH". */
+#define KELV_VERSION_MAJOR 1
+#define KELV_VERSION_MINOR 1
+#define KELV_VERSION_PATCH 0
 
 #ifdef __cplusplus
 extern "C" {
@@ -162,7 +174,8 @@ KELV_API int32_t kelv_warning_count(void);
 KELV_API const char *kelv_warning(int32_t index);
 /* Frees every warning. Warnings are never cleared otherwise (but by shutdown). */
 KELV_API void kelv_warnings_clear(void);
-/* The library's version, the static text "1.1.0". */
+/* The library's version, the static text "1.1.0" (KELV_VERSION_MAJOR,
+ * _MINOR and _PATCH joined by dots). */
 KELV_API const char *kelv_version(void);
 
 /* ---- Stable hash and identifiers --------------------------------------- */
@@ -179,7 +192,12 @@ KELV_API int32_t kelv_uuid_set_cb(kelv_uuid_cb cb, void *user);
 /* Deterministic identifiers "00000000-0000-4000-8000-%012llx" counting up
  * from start (for tests and reproducible hosts); removes the callback.
  * A negative start: KELV_ERR_INVALID_ARG, "counter start < 0", nothing
- * changes. Keeps the last error on success. */
+ * changes. Keeps the last error on success.
+ * The counter is not stored, and only its low 48 bits are printed (a start
+ * of 2^48 gives the same identifiers as 0), so it can repeat an identifier
+ * already in use. A generated identifier never replaces a record: the call
+ * that would use it fails (see kelv_playlist_new, kelv_bookmark_add_point)
+ * and the counter stays advanced past it. */
 KELV_API int32_t kelv_uuid_use_counter(int64_t start);
 
 /* ---- Typed values ------------------------------------------------------ */
@@ -239,7 +257,8 @@ KELV_API int32_t kelv_remove(int32_t scope, const char *container, const char *k
 KELV_API int32_t kelv_key_count(int32_t scope, const char *container);
 /* Key at a position (first-insertion order) in the returned-text slot, or
  * NULL for a bad scope, an absent container or a position out of range.
- * Keeps the last error. */
+ * Keeps the last error, except that a container refused by its name check
+ * leaves that check's message (a bad scope leaves none). */
 KELV_API const char *kelv_key_at(int32_t scope, const char *container, int32_t index);
 /* Number of containers in a scope. Bad scope: KELV_ERR_INVALID_ARG "bad
  * scope". Keeps the last error on success. */
@@ -310,7 +329,10 @@ KELV_API int32_t kelv_playlist_add(const char *id, const char *name);
 /* Add a playlist under a new identifier (the identifier source of
  * kelv_uuid_set_cb / kelv_uuid_use_counter, else a random UUID); returns the
  * id in the returned-text slot, or NULL with the generator's or the add's
- * error. Sends (1, "PlaylistService", id, KELV_CHANGE_SET). */
+ * error. Sends (1, "PlaylistService", id, KELV_CHANGE_SET). An identifier
+ * that already names a playlist is refused (KELV_ERR_BACKEND, "new
+ * identifier '<id>' already names a playlist"): nothing changes and no event
+ * is sent; kelv_playlist_add is the call that renames. */
 KELV_API const char *kelv_playlist_new(const char *name);
 /* Remove a playlist and its memberships; sends one (1, "PlaylistService",
  * id, KELV_CHANGE_REMOVE) (the memberships are not reported one by one).
@@ -338,7 +360,8 @@ KELV_API const char *kelv_playlist_of(const char *file_hash);
  * check's code. */
 KELV_API int32_t kelv_playlist_member_count(const char *id);
 /* Member file hash at a position (assignment order) or NULL when out of
- * range. Keeps the last error. */
+ * range. Keeps the last error, except that an id refused by its name check
+ * leaves that check's message ("playlist id is empty", ...). */
 KELV_API const char *kelv_playlist_member(const char *id, int32_t index);
 /* The playlist token "<stable hash of file_hash>_<id>" (decimal hash);
  * neither the playlist nor the membership need exist. NULL on a refused
@@ -354,10 +377,15 @@ KELV_API const char *kelv_playlist_token(const char *file_hash, const char *id);
  * Returns the key in the returned-text slot, or NULL. Sends (1,
  * "BookmarkService", key, KELV_CHANGE_SET). Errors (KELV_ERR_INVALID_ARG):
  * name checks of file_hash and key, "negative time"; the identifier
- * source's failure; KELV_ERR_OOM "out of memory". */
+ * source's failure; KELV_ERR_OOM "out of memory". A made key never replaces
+ * a bookmark: one that already names a bookmark is refused
+ * (KELV_ERR_BACKEND, "new identifier '<key>' already names a bookmark"),
+ * nothing changes and no event is sent. Only a key passed explicitly
+ * replaces. */
 KELV_API const char *kelv_bookmark_add_point(const char *file_hash, int64_t start_ms,
                                              const char *key);
-/* Add or replace an A-B bookmark (type 0) as kelv_bookmark_add_point does;
+/* Add or replace an A-B bookmark (type 0) as kelv_bookmark_add_point does
+ * (a made key never replaces a bookmark there either);
  * end_ms below start_ms: KELV_ERR_INVALID_ARG "AB bookmark with end < start". */
 KELV_API const char *kelv_bookmark_add_ab(const char *file_hash, int64_t start_ms,
                                           int64_t end_ms, const char *key);
@@ -369,7 +397,8 @@ KELV_API int32_t kelv_bookmark_remove(const char *key);
 KELV_API int32_t kelv_bookmark_count(const char *file_hash);
 /* Bookmark key at a position in the file's list (NULL file: among all
  * bookmarks, insertion order), or NULL when out of range. Keeps the last
- * error. */
+ * error, except that a file_hash refused by its name check leaves that
+ * check's message ("file_hash is empty", ...). */
 KELV_API const char *kelv_bookmark_key(const char *file_hash, int32_t index);
 /* The bookmark's file hash, or NULL with KELV_ERR_NO_SUCH_KEY "no bookmark
  * '...'". */
@@ -454,7 +483,8 @@ KELV_API int32_t kelv_set_backend(const kelv_backend *backend);
 KELV_API int32_t kelv_use_memory_backend(void);
 /* Copy of the memory backend's blob of a scope in the returned-text slot, or
  * NULL for a bad scope or no blob (no message). Works whichever backend is
- * active. Keeps the last error. */
+ * active. Keeps the last error, except that a failed copy leaves
+ * KELV_ERR_OOM "out of memory". */
 KELV_API const char *kelv_memory_blob(int32_t scope);
 /* Replace the memory blob of a scope with a copy of text (NULL removes it),
  * whichever backend is active; the text is not checked (a bad one shows at
@@ -478,7 +508,8 @@ KELV_API int32_t kelv_memory_set_blob(int32_t scope, const char *text);
 KELV_API int32_t kelv_load(void);
 /* 1 when the scope's load-failed flag is set (its stored blob could not be
  * read; saving is refused until a good load or kelv_reset_scope), else 0.
- * Bad scope: KELV_ERR_INVALID_ARG "bad scope". Keeps the last error. */
+ * Bad scope: KELV_ERR_INVALID_ARG "bad scope". Keeps the last error on
+ * success. */
 KELV_API int32_t kelv_scope_load_failed(int32_t scope);
 /* Write the LOCAL blob, then the ROAMING blob, to the backend's save.
  * Errors: KELV_ERR_NO_BACKEND "no backend"; while a scope is load-failed

@@ -40,24 +40,26 @@ const char *state_name(State s) {
     return s == State::Empty ? "empty" : s == State::Populated ? "populated" : "failed load";
 }
 
+// The populated store. Each call is checked: a sweep that ran against some
+// other store would prove nothing.
 void populate() {
-    kelv_set_str(0, nullptr, "theme", "dark");
-    kelv_set_i64(0, "delayContainer", "L1", 5);
-    kelv_set_bool(1, "prefs", "on", 1);
-    kelv_set_f64(1, "prefs", "vol", 0.25);
-    kelv_set_str(1, "prefs", "voice", "low");
-    kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", "L1", 42);
-    kelv_set_str(1, "LASTPLAYBACKFILENAME", "L1", "a.mp3");
-    kelv_playlist_add("p1", "Road");
-    kelv_playlist_add("p2", "Work");
-    kelv_playlist_assign("f1", "p1");
-    kelv_playlist_assign("f2", "p1");
-    kelv_bookmark_add_point("L1", 1500, "b1");
-    kelv_bookmark_add_ab("L1", 10, 20, "b2");
-    kelv_bookmark_add_point("f2", 5, "b3");
-    kelv_fav_add("tok", "meta", "Name");
-    kelv_item_prop_set("L1", "rating", "5");
-    kelv_item_prop_set("L1", "seen", "yes");
+    ASSERT_EQ(kelv_set_str(0, nullptr, "theme", "dark"), KELV_OK);
+    ASSERT_EQ(kelv_set_i64(0, "delayContainer", "L1", 5), KELV_OK);
+    ASSERT_EQ(kelv_set_bool(1, "prefs", "on", 1), KELV_OK);
+    ASSERT_EQ(kelv_set_f64(1, "prefs", "vol", 0.25), KELV_OK);
+    ASSERT_EQ(kelv_set_str(1, "prefs", "voice", "low"), KELV_OK);
+    ASSERT_EQ(kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", "L1", 42), KELV_OK);
+    ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", "L1", "a.mp3"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_add("p1", "Road"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_add("p2", "Work"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_assign("f1", "p1"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_assign("f2", "p1"), KELV_OK);
+    ASSERT_STREQ(kelv_bookmark_add_point("L1", 1500, "b1"), "b1");
+    ASSERT_STREQ(kelv_bookmark_add_ab("L1", 10, 20, "b2"), "b2");
+    ASSERT_STREQ(kelv_bookmark_add_point("f2", 5, "b3"), "b3");
+    ASSERT_EQ(kelv_fav_add("tok", "meta", "Name"), KELV_OK);
+    ASSERT_EQ(kelv_item_prop_set("L1", "rating", "5"), KELV_OK);
+    ASSERT_EQ(kelv_item_prop_set("L1", "seen", "yes"), KELV_OK);
 }
 
 // Starts every run from the same store, with the injection off.
@@ -65,16 +67,18 @@ void setup(State st) {
     kelvtest_fail_alloc(0, 0);
     kelv_shutdown();
     kelv_warnings_clear();
-    kelv_uuid_use_counter(100);
-    kelv_use_memory_backend();
-    kelv_arm_destructive(1);
+    ASSERT_EQ(kelv_uuid_use_counter(100), KELV_OK);
+    ASSERT_EQ(kelv_use_memory_backend(), KELV_OK);
+    ASSERT_EQ(kelv_arm_destructive(1), KELV_OK);
     if (st == State::Empty) return;
-    populate();
-    ASSERT_EQ(kelv_schema_load(kManifest), 0);
-    ASSERT_EQ(kelv_save(), 0);
+    ASSERT_NO_FATAL_FAILURE(populate());
+    ASSERT_EQ(kelv_schema_load(kManifest), KELV_OK);
+    ASSERT_EQ(kelv_save(), KELV_OK);
     if (st == State::FailedLoad) {
-        kelv_set_str(1, "prefs", "unsaved", "x");  // not in the stored blob
-        kelv_memory_set_blob(0, "{\"format\":\"quintrel-item-store\",\"version\":2}");
+        // not in the stored blob
+        ASSERT_EQ(kelv_set_str(1, "prefs", "unsaved", "x"), KELV_OK);
+        ASSERT_EQ(kelv_memory_set_blob(0, "{\"format\":\"quintrel-item-store\",\"version\":2}"),
+                  KELV_OK);
         ASSERT_EQ(kelv_load(), KELV_ERR_SERIALIZE);
         ASSERT_EQ(kelv_scope_load_failed(0), 1);
     }
@@ -120,14 +124,10 @@ enum class Partial { None, ClearWhere, Migration, Load, Save, MemSet };
 
 struct Op {
     const char *name;
-    std::function<int32_t()> run;       // a status, or text_rc of a text result
+    std::function<int32_t()> run;       // a status, or text_result of a text result
     std::vector<std::string> messages;  // allowed after a failure
     Partial partial = Partial::None;
 };
-
-// A text result as a status: 0, or kNoText for NULL.
-constexpr int32_t kNoText = -1000;
-int32_t text_rc(const char *p) { return p ? 0 : kNoText; }
 
 int32_t code_of(const std::string &msg) {
     if (msg.find("backend save failed") != std::string::npos) return KELV_ERR_BACKEND;
@@ -151,8 +151,8 @@ std::vector<Op> operations(const std::string &plan) {
              return kelv_get_str(0, nullptr, "theme", &v);
          },
          oom},
-        {"kelv_key_at", [] { return text_rc(kelv_key_at(1, "prefs", 1)); }, quiet},
-        {"kelv_container_at", [] { return text_rc(kelv_container_at(1, 0)); }, quiet},
+        {"kelv_key_at", [] { return text_result(kelv_key_at(1, "prefs", 1)); }, quiet},
+        {"kelv_container_at", [] { return text_result(kelv_container_at(1, 0)); }, quiet},
         {"kelv_clear_where", [] { return kelv_clear_where(1, "prefs", "v"); }, oom,
          Partial::ClearWhere},
         {"kelv_clear_where all", [] { return kelv_clear_where(1, "prefs", "o"); }, oom,
@@ -165,43 +165,44 @@ std::vector<Op> operations(const std::string &plan) {
         {"kelv_remove", [] { return kelv_remove(1, "prefs", "on"); }, oom},
         {"kelv_playlist_add", [] { return kelv_playlist_add("p3", "New"); }, oom},
         {"kelv_playlist_add rename", [] { return kelv_playlist_add("p1", "Renamed"); }, oom},
-        {"kelv_playlist_new", [] { return text_rc(kelv_playlist_new("Fresh")); }, oom},
+        {"kelv_playlist_new", [] { return text_result(kelv_playlist_new("Fresh")); }, oom},
         {"kelv_playlist_remove", [] { return kelv_playlist_remove("p1"); }, oom},
-        {"kelv_playlist_id", [] { return text_rc(kelv_playlist_id(1)); }, read},
-        {"kelv_playlist_name", [] { return text_rc(kelv_playlist_name("p1")); }, read},
+        {"kelv_playlist_id", [] { return text_result(kelv_playlist_id(1)); }, read},
+        {"kelv_playlist_name", [] { return text_result(kelv_playlist_name("p1")); }, read},
         {"kelv_playlist_assign", [] { return kelv_playlist_assign("f3", "p2"); }, oom},
         {"kelv_playlist_assign move", [] { return kelv_playlist_assign("f1", "p2"); }, oom},
         {"kelv_playlist_unassign", [] { return kelv_playlist_unassign("f1"); }, oom},
-        {"kelv_playlist_of", [] { return text_rc(kelv_playlist_of("f1")); }, read},
-        {"kelv_playlist_member", [] { return text_rc(kelv_playlist_member("p1", 1)); }, read},
-        {"kelv_playlist_token", [] { return text_rc(kelv_playlist_token("f1", "p1")); }, oom},
+        {"kelv_playlist_of", [] { return text_result(kelv_playlist_of("f1")); }, read},
+        {"kelv_playlist_member", [] { return text_result(kelv_playlist_member("p1", 1)); }, read},
+        {"kelv_playlist_token", [] { return text_result(kelv_playlist_token("f1", "p1")); }, oom},
         {"kelv_bookmark_add_point",
-         [] { return text_rc(kelv_bookmark_add_point("f9", 1, nullptr)); }, oom},
+         [] { return text_result(kelv_bookmark_add_point("f9", 1, nullptr)); }, oom},
         {"kelv_bookmark_add_point replace",
-         [] { return text_rc(kelv_bookmark_add_point("f2", 7, "b1")); }, oom},
-        {"kelv_bookmark_add_ab", [] { return text_rc(kelv_bookmark_add_ab("L1", 1, 2, "b9")); },
+         [] { return text_result(kelv_bookmark_add_point("f2", 7, "b1")); }, oom},
+        {"kelv_bookmark_add_ab", [] { return text_result(kelv_bookmark_add_ab("L1", 1, 2, "b9")); },
          oom},
         {"kelv_bookmark_remove", [] { return kelv_bookmark_remove("b2"); }, oom},
-        {"kelv_bookmark_key", [] { return text_rc(kelv_bookmark_key("L1", 1)); }, read},
-        {"kelv_bookmark_file", [] { return text_rc(kelv_bookmark_file("b1")); }, read},
-        {"kelv_bookmark_label", [] { return text_rc(kelv_bookmark_label("b2", "HH:mm:ss.fff")); },
-         oom},
-        {"kelv_bookmarks_json", [] { return text_rc(kelv_bookmarks_json(nullptr, -1)); }, oom},
-        {"kelv_bookmarks_json file", [] { return text_rc(kelv_bookmarks_json("L1", 0)); }, oom},
+        {"kelv_bookmark_key", [] { return text_result(kelv_bookmark_key("L1", 1)); }, read},
+        {"kelv_bookmark_file", [] { return text_result(kelv_bookmark_file("b1")); }, read},
+        {"kelv_bookmark_label",
+         [] { return text_result(kelv_bookmark_label("b2", "HH:mm:ss.fff")); }, oom},
+        {"kelv_bookmarks_json", [] { return text_result(kelv_bookmarks_json(nullptr, -1)); }, oom},
+        {"kelv_bookmarks_json file", [] { return text_result(kelv_bookmarks_json("L1", 0)); }, oom},
         {"kelv_fav_add", [] { return kelv_fav_add("tok2", "m", "n"); }, oom},
         {"kelv_fav_add replace", [] { return kelv_fav_add("tok", "m2", nullptr); }, oom},
         {"kelv_fav_remove", [] { return kelv_fav_remove("tok"); }, oom},
-        {"kelv_fav_resolve", [] { return text_rc(kelv_fav_resolve("tok")); }, read},
-        {"kelv_fav_token", [] { return text_rc(kelv_fav_token(0)); }, read},
-        {"kelv_fav_metadata", [] { return text_rc(kelv_fav_metadata(0)); }, read},
-        {"kelv_fav_display_name", [] { return text_rc(kelv_fav_display_name(0)); }, read},
-        {"kelv_item_hash_key", [] { return text_rc(kelv_item_hash_key("a", "b", 7)); }, oom},
+        {"kelv_fav_resolve", [] { return text_result(kelv_fav_resolve("tok")); }, read},
+        {"kelv_fav_token", [] { return text_result(kelv_fav_token(0)); }, read},
+        {"kelv_fav_metadata", [] { return text_result(kelv_fav_metadata(0)); }, read},
+        {"kelv_fav_display_name", [] { return text_result(kelv_fav_display_name(0)); }, read},
+        {"kelv_item_hash_key", [] { return text_result(kelv_item_hash_key("a", "b", 7)); }, oom},
         {"kelv_item_prop_set", [] { return kelv_item_prop_set("L1", "rating", "4"); }, oom},
         {"kelv_item_prop_set new item", [] { return kelv_item_prop_set("new", "p", "v"); }, oom},
         {"kelv_item_prop_set remove", [] { return kelv_item_prop_set("L1", "seen", nullptr); },
          oom},
-        {"kelv_item_prop_get", [] { return text_rc(kelv_item_prop_get("L1", "rating")); }, read},
-        {"kelv_memory_blob", [] { return text_rc(kelv_memory_blob(1)); }, read},
+        {"kelv_item_prop_get", [] { return text_result(kelv_item_prop_get("L1", "rating")); },
+         read},
+        {"kelv_memory_blob", [] { return text_result(kelv_memory_blob(1)); }, read},
         {"kelv_memory_set_blob", [] { return kelv_memory_set_blob(1, "{}"); }, oom,
          Partial::MemSet},
         {"kelv_load",
@@ -212,19 +213,20 @@ std::vector<Op> operations(const std::string &plan) {
          [] { return kelv_save(); },
          {"out of memory", "local: backend save failed", "roaming: backend save failed"},
          Partial::Save},
-        {"kelv_dump_json local", [] { return text_rc(kelv_dump_json(0)); }, oom},
-        {"kelv_dump_json roaming", [] { return text_rc(kelv_dump_json(1)); }, oom},
-        {"kelv_stats_json", [] { return text_rc(kelv_stats_json()); }, quiet},
+        {"kelv_dump_json local", [] { return text_result(kelv_dump_json(0)); }, oom},
+        {"kelv_dump_json roaming", [] { return text_result(kelv_dump_json(1)); }, oom},
+        {"kelv_stats_json", [] { return text_result(kelv_stats_json()); }, quiet},
         {"kelv_schema_load", [] { return kelv_schema_load(kManifest2); }, oom},
-        {"kelv_schema_name", [] { return text_rc(kelv_schema_name(0)); }, quiet},
-        {"kelv_schema_default_json", [] { return text_rc(kelv_schema_default_json(1)); }, quiet},
-        {"kelv_setting_get_json", [] { return text_rc(kelv_setting_get_json("Vol")); }, oom},
-        {"kelv_setting_get_json default", [] { return text_rc(kelv_setting_get_json("Flag")); },
+        {"kelv_schema_name", [] { return text_result(kelv_schema_name(0)); }, quiet},
+        {"kelv_schema_default_json", [] { return text_result(kelv_schema_default_json(1)); },
+         quiet},
+        {"kelv_setting_get_json", [] { return text_result(kelv_setting_get_json("Vol")); }, oom},
+        {"kelv_setting_get_json default", [] { return text_result(kelv_setting_get_json("Flag")); },
          oom},
         {"kelv_setting_set_json", [] { return kelv_setting_set_json("Vol", "2.5"); }, oom},
         {"kelv_setting_set_json bool", [] { return kelv_setting_set_json("Flag", "true"); }, oom},
         {"kelv_migration_plan",
-         [] { return text_rc(kelv_migration_plan(kListing)); },
+         [] { return text_result(kelv_migration_plan(kListing)); },
          {"out of memory while planning", "out of memory"}},
         {"kelv_migration_apply",
          [plan] { return kelv_migration_apply(plan.c_str()); },

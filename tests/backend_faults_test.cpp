@@ -106,12 +106,12 @@ struct FaultyBackend {
 };
 
 void populate() {
-    kelv_set_str(0, nullptr, "theme", "dark");
-    kelv_fav_add("tok", "m", "n");
-    kelv_playlist_add("p1", "Road");
-    kelv_playlist_assign("f1", "p1");
-    kelv_bookmark_add_ab("f1", 10, 20, "b1");
-    kelv_set_i64(1, "c", "k", 5);
+    ASSERT_EQ(kelv_set_str(0, nullptr, "theme", "dark"), KELV_OK);
+    ASSERT_EQ(kelv_fav_add("tok", "m", "n"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_add("p1", "Road"), KELV_OK);
+    ASSERT_EQ(kelv_playlist_assign("f1", "p1"), KELV_OK);
+    ASSERT_STREQ(kelv_bookmark_add_ab("f1", 10, 20, "b1"), "b1");
+    ASSERT_EQ(kelv_set_i64(1, "c", "k", 5), KELV_OK);
 }
 }  // namespace
 
@@ -129,7 +129,7 @@ TEST_F(BackendFaults, EveryFaultAtEveryCall) {
             kelv_shutdown();
             FaultyBackend b;
             ASSERT_EQ(kelv_set_backend(&b.rec), 0);
-            populate();
+            ASSERT_NO_FATAL_FAILURE(populate());
             ASSERT_EQ(kelv_save(), 0);
             const std::string good[2] = {b.stored[0], b.stored[1]};
             b.calls = 0;
@@ -192,8 +192,8 @@ TEST_F(BackendFaults, FailedLoadsKeepTheStoreAndTheFlag) {
         SCOPED_TRACE(fault_name(c.fault));
         kelv_shutdown();
         FaultyBackend b;
-        kelv_set_backend(&b.rec);
-        populate();
+        ASSERT_EQ(kelv_set_backend(&b.rec), KELV_OK);
+        ASSERT_NO_FATAL_FAILURE(populate());
         ASSERT_EQ(kelv_save(), 0);
         kelv_set_str(0, nullptr, "unsaved", "kept");
         std::string local = s(kelv_dump_json(0));

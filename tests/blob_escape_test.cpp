@@ -2,6 +2,7 @@
 // wherever in a long text the character falls, in keys as in values.
 #include <string>
 
+#include "support/numbered.h"
 #include "support/persist_helpers.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST_F(BlobEscape, ValuesAndKeysAreEscapedOnlyWhereJsonRequires) {
     std::vector<std::string> all = texts();
     std::string values, names;
     for (size_t i = 0; i < all.size(); ++i) {
-        std::string key = "k" + std::to_string(i);
+        std::string key = numbered("k", i);
         ASSERT_EQ(kelv_set_str(0, "v", key.c_str(), all[i].c_str()), 0);
         if (i) values += ",";
         values += json_string(key) + R"(:{"t":"str","v":)" + json_string(all[i]) + "}";

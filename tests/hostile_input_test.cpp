@@ -3,7 +3,7 @@
 // keys in one container, and keys crafted to collide in the map's index.
 #include <chrono>
 
-#include "../fuzz/crafted_keys.h"
+#include "support/crafted_keys.h"
 #include "support/harness.h"
 
 class Hostile : public StoreTest {

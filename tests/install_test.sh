@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, builds an outside C
-# program against it twice (with pkg-config and with find_package) and runs
-# the installed kelv tool.
+# program against it twice (with pkg-config and with find_package), does the
+# same with the file store's C host example, and runs the installed kelv
+# tool.
 set -euo pipefail
 build_dir=$1 src_dir=$2
 work=$(mktemp -d)
@@ -22,6 +23,21 @@ echo "-- find_package"
 cmake -S "$src_dir/tests/install" -B "$work/consumer_build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer_build" >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/consumer_build/consumer"
+echo "-- file store"
+test -L "$libdir/libquintrel-lanternhall-file-store.so"
+test -e "$libdir/libquintrel-lanternhall-file-store.so.1"
+test -f "$prefix/include/kelv_file_store.h"
+example=$src_dir/filestore/examples/file_store_host.c
+cc -std=c99 -Wall -Werror -pedantic -o "$work/fs_host_pc" "$example" \
+   $(pkg-config --cflags --libs quintrel-lanternhall-file-store)
+LD_LIBRARY_PATH=$libdir "$work/fs_host_pc" "$work/fs_store" | head -1
+cmake -S "$src_dir/filestore/tests/install" -B "$work/fs_consumer_build" \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/fs_consumer_build" >/dev/null
+# The second run, by the find_package build, finds the first run's commit.
+LD_LIBRARY_PATH=$libdir "$work/fs_consumer_build/file_store_host" "$work/fs_store" |
+  grep '^run 2 saved'
+
 echo "-- kelv"
 test -x "$prefix/bin/kelv"
 test -f "$prefix/include/kelv.hpp"

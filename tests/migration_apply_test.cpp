@@ -595,7 +595,9 @@ TEST_F(MigrationCopyMemory, FailedCopiesKeepCompleteWorkAndResume) {
                                 last_error() == "out of memory writing the migration marker")
                         << last_error();
                     EXPECT_EQ(describe("old"), kLegacyData);
-                    EXPECT_EQ(op(), full - counted()) << last_error();
+                    // The rerun copies only what the failed run did not keep: count first.
+                    const int32_t remaining = full - counted();
+                    EXPECT_EQ(op(), remaining) << last_error();
                     EXPECT_EQ(describe("new"), done_new);
                     EXPECT_EQ(describe("d"), resolve ? "" : done_d);
                     EXPECT_EQ(kelv_migration_version(), resolve ? 0 : 1);

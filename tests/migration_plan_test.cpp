@@ -394,10 +394,10 @@ TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
             [&] {
                 const char *plan = kelv_migration_plan(doc.c_str());
                 got = s(plan);
-                return plan ? 0 : -1;
+                return text_result(plan);
             },
             [&](int32_t rc) {
-                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(rc, kNoText);
                 EXPECT_EQ(got, "(null)");
                 EXPECT_TRUE(last_error() == "out of memory while planning" ||
                             last_error() == "out of memory")
@@ -418,7 +418,7 @@ TEST_F(MigrationPlan, LackOfMemoryWhileGatheringComesBeforeTheShapeError) {
     };
     int planning = 0;
     sweep_alloc_failures(
-        setup, [] { return kelv_migration_plan("{}") ? 0 : -1; },
+        setup, [] { return text_result(kelv_migration_plan("{}")); },
         [&](int32_t) {
             planning += last_error() == "out of memory while planning";
             EXPECT_TRUE(last_error() == "out of memory while planning" ||

@@ -10,20 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/kelv_testing.h"
+#include "base/text.h"
+#include "core/returned.h"
 #include "kelv.h"
 #include "omap/omap.h"
-#include "util/alloc.h"
-#include "util/error.h"
-#include "util/kelv_testing.h"
+#include "support/numbered.h"
+
+using namespace kelv;
 
 namespace {
-// "k1", "k2", ... (appended: GCC 12 misreads "k" + std::to_string at -O3).
-std::string knum(long i, const char *prefix = "k") {
-    std::string s(prefix);
-    s += std::to_string(i);
-    return s;
-}
-
 std::vector<void *> g_released;
 void record_release(void *v) { g_released.push_back(v); }
 
@@ -43,7 +41,7 @@ class Map : public ::testing::Test {
     }
     static void *tag(intptr_t n) { return reinterpret_cast<void *>(n); }
     void put_keys(int from, int to) {
-        for (int i = from; i <= to; ++i) ASSERT_EQ(om_put(&m, knum(i).c_str(), tag(i)), 0);
+        for (int i = from; i <= to; ++i) ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i)), 0);
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;
@@ -92,7 +90,7 @@ TEST_F(Map, IndexAndEntriesGrowAtTheGivenCounts) {
         done = st.keys;
         EXPECT_EQ(shape(m), st.after) << "after " << st.keys << " keys";
     }
-    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, knum(i).c_str()), tag(i));
+    for (int i = 1; i <= 17; ++i) EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), tag(i));
 }
 
 TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
@@ -112,7 +110,7 @@ TEST_F(Map, ReplacingKeepsPositionAndReleasesOnlyADifferentValue) {
 TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     put_keys(1, 10);
     for (int i = 1; i <= 7; ++i) {
-        ASSERT_EQ(om_del(&m, knum(i).c_str()), 1);
+        ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
         EXPECT_EQ(m.used, 10) << "no compaction after deletion " << i;
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
@@ -151,7 +149,7 @@ TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
     put_keys(1, 16);
     ASSERT_EQ(om_del(&m, "k1"), 1);
     ASSERT_STREQ(om_at(&m, 3)->key, "k5");  // ranks built
-    for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, knum(i).c_str()), 1);
+    for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
     ASSERT_EQ(m.used, 3) << "compacted, ranks kept";
     put_keys(17, 29);
     ASSERT_EQ(shape(m), (Shape{16, 16, 16, 32}));
@@ -183,7 +181,7 @@ TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
     for (int step = 0; step < 20000; ++step) {
         uint32_t op = next(10);
         if (op < 4 || model.empty()) {
-            std::string k = knum(next(3000));
+            std::string k = numbered("k", next(3000));
             if (std::find(model.begin(), model.end(), k) == model.end()) model.push_back(k);
             ASSERT_EQ(om_put(&m, k.c_str(), tag(1)), 0);
         } else if (op < 7) {
@@ -206,7 +204,7 @@ TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
 
 TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
     put_keys(1, 9);
-    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, knum(i).c_str()), 1);
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
     EXPECT_EQ(shape(m), (Shape{0, 0, 0, 0}));
     EXPECT_EQ(m.entries, nullptr);
     EXPECT_EQ(m.index, nullptr);
@@ -234,16 +232,16 @@ TEST_F(Map, UndoingTheInsertionThatBuiltTheIndexGivesBackEveryBlock) {
     ASSERT_EQ(om_del(&m, "k9"), 1);
     EXPECT_EQ(m.index, nullptr);
     EXPECT_EQ(kelvtest_live_blocks(), live);
-    for (int i = 1; i <= 8; ++i) EXPECT_EQ(om_get(&m, knum(i).c_str()), tag(i));
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), tag(i));
 }
 
 TEST_F(Map, KeysCollidingUnderTheFastHashTurnTheMapToSipHash) {
     om_testing_flat_hash(1);
-    for (int i = 0; i < 400; ++i) ASSERT_EQ(om_put(&m, knum(i).c_str(), tag(i + 1)), 0);
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i + 1)), 0);
     EXPECT_EQ(m.strong, 1);
     om_testing_flat_hash(0);
     // Keys hashed either way are found; order and deletion are as ever.
-    for (int i = 0; i < 400; ++i) EXPECT_EQ(om_get(&m, knum(i).c_str()), tag(i + 1)) << i;
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), tag(i + 1)) << i;
     om_testing_flat_hash(1);
     EXPECT_EQ(om_get(&m, "k7"), tag(8));
     ASSERT_EQ(om_del(&m, "k0"), 1);
@@ -285,7 +283,7 @@ TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
     EXPECT_EQ(om_hash(zero_fnv), om_hash(std::string(zero_fnv).c_str()));
     std::set<uint32_t> seen;
     for (int i = 0; i < 1000; ++i) {
-        uint32_t h = om_hash(knum(i, "key").c_str());
+        uint32_t h = om_hash(numbered("key", i).c_str());
         EXPECT_NE(h, 0u);
         seen.insert(h);
     }
@@ -367,14 +365,14 @@ TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
     put_keys(1, 8);
     ASSERT_EQ(om_prepare(&m), 0);
     EXPECT_EQ(shape(m), (Shape{8, 16, 8, 32}));
-    char *owned = kelv_strdup("k9");
+    char *owned = text_copy("k9");
     kelvtest_fail_alloc(1, 1);
     EXPECT_EQ(om_put_key(&m, owned, owned, tag(9)), 0);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(om_get(&m, "k9"), tag(9));
 
     // A present key: the copy is freed, the value replaced in place.
-    ASSERT_EQ(om_put_key(&m, "k1", kelv_strdup("k1"), tag(11)), 0);
+    ASSERT_EQ(om_put_key(&m, "k1", text_copy("k1"), tag(11)), 0);
     EXPECT_EQ(keys().front(), "k1");
     EXPECT_EQ(om_get(&m, "k1"), tag(11));
 }
@@ -412,7 +410,7 @@ TEST_F(Map, EachVisitsLiveEntriesInOrder) {
 
 TEST(StringList, PushRemoveAndOrder) {
     kelvtest_fail_alloc(0, 0);
-    strlist *l = static_cast<strlist *>(kelv_calloc(1, sizeof(strlist)));
+    strlist *l = static_cast<strlist *>(mem_calloc(1, sizeof(strlist)));
     for (const char *t : {"a", "b", "c"}) ASSERT_EQ(sl_push(l, t), 0);
     EXPECT_EQ(l->cap, 4);
     EXPECT_EQ(sl_remove(l, "zz"), 0);
@@ -445,8 +443,8 @@ TEST(StringList, FailedPushLeavesTheItems) {
         kelvtest_fail_alloc(0, 0);
         EXPECT_EQ(l.count, 4);
     }
-    for (int32_t i = 0; i < l.count; ++i) kelv_free(l.items[i]);
-    kelv_free(l.items);
+    for (int32_t i = 0; i < l.count; ++i) mem_free(l.items[i]);
+    mem_free(l.items);
     EXPECT_EQ(kelvtest_live_blocks(), 0);
 }
 
@@ -454,8 +452,8 @@ TEST(Warnings, CapAtAThousandCutAndClear) {
     kelvtest_fail_alloc(0, 0);
     kelv_warnings_clear();
     std::string long_arg(600, 'w');
-    kelv_warn("first %s", long_arg.c_str());
-    for (int i = 1; i < 1005; ++i) kelv_warn("warning %d", i);
+    add_warning("first %s", long_arg.c_str());
+    for (int i = 1; i < 1005; ++i) add_warning("warning %d", i);
     EXPECT_EQ(kelv_warning_count(), 1000);
     EXPECT_EQ(std::string(kelv_warning(0)), ("first " + long_arg).substr(0, 511));
     EXPECT_STREQ(kelv_warning(999), "warning 999");
@@ -466,10 +464,10 @@ TEST(Warnings, CapAtAThousandCutAndClear) {
     EXPECT_EQ(kelv_warning(0), nullptr);
 
     kelvtest_fail_alloc(1, 0);
-    kelv_warn("lost");
+    add_warning("lost");
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(kelv_warning_count(), 0);
-    kelv_warn("kept %s", "too");
+    add_warning("kept %s", "too");
     EXPECT_STREQ(kelv_warning(0), "kept too");
     kelv_warnings_clear();
     EXPECT_EQ(kelvtest_live_blocks(), 0);
@@ -477,29 +475,29 @@ TEST(Warnings, CapAtAThousandCutAndClear) {
 
 TEST(ReturnedText, EachTextReplacesTheLastAndNullKeepsIt) {
     kelvtest_fail_alloc(0, 0);
-    const char *a = kelv_ret_copy("first");
+    const char *a = ret_copy("first");
     ASSERT_STREQ(a, "first");
-    EXPECT_EQ(kelv_ret_copy(nullptr), nullptr);
+    EXPECT_EQ(ret_copy(nullptr), nullptr);
     EXPECT_STREQ(a, "first") << "a NULL copy keeps the held text";
     EXPECT_EQ(kelvtest_live_blocks(), 1);
-    const char *b = kelv_ret_copy(a);  // copying the held text itself is safe
+    const char *b = ret_copy(a);  // copying the held text itself is safe
     EXPECT_STREQ(b, "first");
     EXPECT_EQ(kelvtest_live_blocks(), 1);
     kelvtest_fail_alloc(1, 0);
-    EXPECT_EQ(kelv_ret_copy("second"), nullptr);
+    EXPECT_EQ(ret_copy("second"), nullptr);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(kelvtest_live_blocks(), 0) << "a failed copy empties the slot";
-    kelv_ret(kelv_strdup("owned"));
-    kelv_ret_free();
+    ret_adopt(text_copy("owned"));
+    ret_free();
     EXPECT_EQ(kelvtest_live_blocks(), 0);
 }
 
 TEST(LastError, FormatsCutsAndClears) {
     std::string big(3000, 'e');
-    EXPECT_EQ(kelv_err(ERR_OOM, "%s", big.c_str()), ERR_OOM);
+    EXPECT_EQ(set_error(ERR_OOM, "%s", big.c_str()), ERR_OOM);
     EXPECT_EQ(std::string(kelv_last_error()), big.substr(0, 1023));
     const char *buf = kelv_last_error();
-    kelv_clear_err();
+    clear_error();
     EXPECT_EQ(kelv_last_error(), buf);
     EXPECT_STREQ(buf, "");
 }

@@ -191,9 +191,9 @@ TEST_F(PersistOom, DumpAndStatsReturnNothingRatherThanPart) {
     for (int mode : {0, 1}) {
         for (int32_t scope : {0, 1}) {
             sweep_alloc_failures(
-                setup, [scope] { return kelv_dump_json(scope) ? 0 : -1; },
+                setup, [scope] { return text_result(kelv_dump_json(scope)); },
                 [](int32_t rc) {
-                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(rc, kNoText);
                     EXPECT_STREQ(kelv_last_error(), "out of memory");
                 },
                 {mode});
@@ -202,10 +202,10 @@ TEST_F(PersistOom, DumpAndStatsReturnNothingRatherThanPart) {
             setup,
             [] {
                 kelv_set_i64(7, "c", "k", 1);  // a message that must survive
-                return kelv_stats_json() ? 0 : -1;
+                return text_result(kelv_stats_json());
             },
             [](int32_t rc) {
-                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(rc, kNoText);
                 EXPECT_STREQ(kelv_last_error(), "scope must be 0 (LOCAL) or 1 (ROAMING)");
             },
             {mode});
@@ -231,9 +231,9 @@ TEST_F(PersistOom, MemoryBlobCalls) {
                 kelv_shutdown();
                 ASSERT_EQ(kelv_memory_set_blob(1, "blob"), 0);
             },
-            [] { return kelv_memory_blob(1) ? 0 : -1; },
+            [] { return text_result(kelv_memory_blob(1)); },
             [](int32_t rc) {
-                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(rc, kNoText);
                 EXPECT_STREQ(kelv_last_error(), "out of memory");
             },
             {mode});

@@ -111,29 +111,32 @@ TEST_F(Bookmarks, RemovalDropsTheKeyAndAnEmptiedFileList) {
 
 TEST_F(Bookmarks, RefusalsInCheckOrderChangeNothing) {
     ASSERT_NE(kelv_bookmark_add_point("F", 1, "k"), nullptr);
-    // Text results are -8 here when NULL.
-    auto t = [](const char *p) -> int64_t { return text_rc(p); };
     const std::vector<RefusedCall> cases = {
-        {"file first", [&] { return t(kelv_bookmark_add_point("", -1, "")); }, -8,
+        {"file first", [] { return text_result(kelv_bookmark_add_point("", -1, "")); }, kNoText,
          "file_hash is empty"},
-        {"negative point", [&] { return t(kelv_bookmark_add_point("F", -1, "")); }, -8,
+        {"negative point", [] { return text_result(kelv_bookmark_add_point("F", -1, "")); },
+         kNoText, "negative time"},
+        {"negative before order",
+         [] { return text_result(kelv_bookmark_add_ab("F", -1, -2, "k")); }, kNoText,
          "negative time"},
-        {"negative before order", [&] { return t(kelv_bookmark_add_ab("F", -1, -2, "k")); }, -8,
+        {"negative end", [] { return text_result(kelv_bookmark_add_ab("F", 1, -1, "k")); }, kNoText,
          "negative time"},
-        {"negative end", [&] { return t(kelv_bookmark_add_ab("F", 1, -1, "k")); }, -8,
-         "negative time"},
-        {"end before start", [&] { return t(kelv_bookmark_add_ab("F", 5, 4, "")); }, -8,
-         "AB bookmark with end < start"},
-        {"empty key", [&] { return t(kelv_bookmark_add_point("F", 1, "")); }, -8,
+        {"end before start", [] { return text_result(kelv_bookmark_add_ab("F", 5, 4, "")); },
+         kNoText, "AB bookmark with end < start"},
+        {"empty key", [] { return text_result(kelv_bookmark_add_point("F", 1, "")); }, kNoText,
          "bookmark key is empty"},
-        {"bad key", [&] { return t(kelv_bookmark_add_ab("F", 1, 2, "\xF4\x90\x80\x80")); }, -8,
-         "bookmark key is not valid UTF-8"},
-        {"remove empty", [] { return kelv_bookmark_remove(""); }, -7, "bookmark key is empty"},
-        {"count bad file", [] { return kelv_bookmark_count("\x80"); }, -7,
+        {"bad key", [] { return text_result(kelv_bookmark_add_ab("F", 1, 2, "\xF4\x90\x80\x80")); },
+         kNoText, "bookmark key is not valid UTF-8"},
+        {"remove empty", [] { return kelv_bookmark_remove(""); }, KELV_ERR_INVALID_ARG,
+         "bookmark key is empty"},
+        {"count bad file", [] { return kelv_bookmark_count("\x80"); }, KELV_ERR_INVALID_ARG,
          "file_hash is not valid UTF-8"},
-        {"file unknown", [&] { return t(kelv_bookmark_file("x")); }, -8, "no bookmark 'x'"},
-        {"type empty", [] { return kelv_bookmark_type(""); }, -7, "bookmark key is empty"},
-        {"type unknown", [] { return kelv_bookmark_type("x"); }, -1, "no bookmark 'x'"},
+        {"file unknown", [] { return text_result(kelv_bookmark_file("x")); }, kNoText,
+         "no bookmark 'x'"},
+        {"type empty", [] { return kelv_bookmark_type(""); }, KELV_ERR_INVALID_ARG,
+         "bookmark key is empty"},
+        {"type unknown", [] { return kelv_bookmark_type("x"); }, KELV_ERR_NO_SUCH_KEY,
+         "no bookmark 'x'"},
         {"start unknown", [] { return kelv_bookmark_start_ms("x"); }, -1, "no bookmark 'x'"},
         {"start null", [] { return kelv_bookmark_start_ms(nullptr); }, -1, "bookmark key is NULL"},
         {"end unknown", [] { return kelv_bookmark_end_ms("x"); }, -1, "no bookmark 'x'"},
@@ -162,7 +165,7 @@ TEST_F(Bookmarks, IdentifierFailuresStoreNothing) {
 
 TEST_F(Bookmarks, KeyQueriesKeepTheLastError) {
     ASSERT_NE(kelv_bookmark_add_point("F", 1, "a"), nullptr);
-    EXPECT_EQ(kelv_bookmark_type("zz"), -1);
+    EXPECT_EQ(kelv_bookmark_type("zz"), KELV_ERR_NO_SUCH_KEY);
     const std::string earlier = "no bookmark 'zz'";
     EXPECT_EQ(s(kelv_bookmark_key(nullptr, 0)), "a");
     EXPECT_EQ(s(kelv_bookmark_key("F", 0)), "a");

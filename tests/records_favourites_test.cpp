@@ -79,19 +79,22 @@ TEST_F(Favourites, RefusalsChangeNothing) {
     ASSERT_EQ(kelv_fav_add("t", "m", "d"), 0);
     const std::string long_token(250, 'z');
     const std::vector<RefusedCall> cases = {
-        {"add empty token", [] { return kelv_fav_add("", "m", "d"); }, -7, "token is empty"},
-        {"add null token", [] { return kelv_fav_add(nullptr, nullptr, nullptr); }, -7,
-         "token is NULL"},
-        {"add bad metadata", [] { return kelv_fav_add("t", "\xC0", "\xC0"); }, -7,
+        {"add empty token", [] { return kelv_fav_add("", "m", "d"); }, KELV_ERR_INVALID_ARG,
+         "token is empty"},
+        {"add null token", [] { return kelv_fav_add(nullptr, nullptr, nullptr); },
+         KELV_ERR_INVALID_ARG, "token is NULL"},
+        {"add bad metadata", [] { return kelv_fav_add("t", "\xC0", "\xC0"); }, KELV_ERR_INVALID_ARG,
          "metadata is not valid UTF-8"},
-        {"add bad display name", [] { return kelv_fav_add("t", "m", "\xE0\x80\x80"); }, -7,
-         "display_name is not valid UTF-8"},
-        {"remove empty", [] { return kelv_fav_remove(""); }, -7, "token is empty"},
-        {"remove quoted cut", [&] { return kelv_fav_remove(long_token.c_str()); }, -1,
+        {"add bad display name", [] { return kelv_fav_add("t", "m", "\xE0\x80\x80"); },
+         KELV_ERR_INVALID_ARG, "display_name is not valid UTF-8"},
+        {"remove empty", [] { return kelv_fav_remove(""); }, KELV_ERR_INVALID_ARG,
+         "token is empty"},
+        {"remove quoted cut", [&] { return kelv_fav_remove(long_token.c_str()); },
+         KELV_ERR_NO_SUCH_KEY,
          "no favourite '" + long_token.substr(0, 200) + "' (raw or stable-hash form)"},
         {"contains empty", [] { return kelv_fav_contains(""); }, 0, "token is empty"},
-        {"resolve bad", [] { return text_rc(kelv_fav_resolve("\xF8\x88\x80\x80\x80")); }, -8,
-         "token is not valid UTF-8"},
+        {"resolve bad", [] { return text_result(kelv_fav_resolve("\xF8\x88\x80\x80\x80")); },
+         kNoText, "token is not valid UTF-8"},
     };
     expect_refusals(cases, [&] { return records_snapshot(); });
 }

@@ -78,20 +78,21 @@ TEST_F(ItemProps, SetReplaceGetAndDelete) {
 TEST_F(ItemProps, RefusalsChangeNothing) {
     ASSERT_EQ(kelv_item_prop_set("item", "p", "v"), 0);
     const std::vector<RefusedCall> cases = {
-        {"delete missing prop", [] { return kelv_item_prop_set("item", "q", nullptr); }, -1,
-         "no property 'q'"},
-        {"delete on missing item", [] { return kelv_item_prop_set("none", "p", nullptr); }, -1,
-         "no property 'p'"},
-        {"item key first", [] { return kelv_item_prop_set("", "", nullptr); }, -7,
+        {"delete missing prop", [] { return kelv_item_prop_set("item", "q", nullptr); },
+         KELV_ERR_NO_SUCH_KEY, "no property 'q'"},
+        {"delete on missing item", [] { return kelv_item_prop_set("none", "p", nullptr); },
+         KELV_ERR_NO_SUCH_KEY, "no property 'p'"},
+        {"item key first", [] { return kelv_item_prop_set("", "", nullptr); }, KELV_ERR_INVALID_ARG,
          "item_key is empty"},
-        {"null prop", [] { return kelv_item_prop_set("item", nullptr, "v"); }, -7, "prop is NULL"},
-        {"bad value", [] { return kelv_item_prop_set("item", "p", "\xC3("); }, -7,
+        {"null prop", [] { return kelv_item_prop_set("item", nullptr, "v"); }, KELV_ERR_INVALID_ARG,
+         "prop is NULL"},
+        {"bad value", [] { return kelv_item_prop_set("item", "p", "\xC3("); }, KELV_ERR_INVALID_ARG,
          "value is not valid UTF-8"},
-        {"get missing item", [] { return text_rc(kelv_item_prop_get("none", "p")); }, -8,
+        {"get missing item", [] { return text_result(kelv_item_prop_get("none", "p")); }, kNoText,
          "no property 'p'"},
-        {"get bad item key", [] { return text_rc(kelv_item_prop_get("\x80", "p")); }, -8,
+        {"get bad item key", [] { return text_result(kelv_item_prop_get("\x80", "p")); }, kNoText,
          "item_key is not valid UTF-8"},
-        {"get empty prop", [] { return text_rc(kelv_item_prop_get("item", "")); }, -8,
+        {"get empty prop", [] { return text_result(kelv_item_prop_get("item", "")); }, kNoText,
          "prop is empty"},
     };
     const PropProbes probes = {{"item", "p"}, {"item", "q"}, {"none", "p"}};

@@ -88,7 +88,7 @@ TEST_F(Labels, FormatAndExpansionLimits) {
     EXPECT_EQ(kelv_bookmark_label("r", over.c_str()), nullptr);
     EXPECT_EQ(last_error(), "fmt expands too long");
     EXPECT_EQ(s(kelv_bookmark_label("r", fits.c_str())),
-              "[" + std::string(21, '0') + "xyz - " + big_days + "xyz]");
+              std::string("[").append(21, '0') + "xyz - " + big_days + "xyz]");
 }
 
 TEST_F(Labels, KeyIsCheckedBeforeTheFormat) {

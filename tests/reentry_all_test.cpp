@@ -144,7 +144,7 @@ void battery(const char *where) {
         violation(std::string("kelv_migration_plan failed in ") + where);
     kelv_migration_version();
     kelv_stable_hash("abc", &h);
-    kelv_error_name(-8);
+    kelv_error_name(KELV_ERR_OOM);
     kelv_version();
     for (int32_t i = 0; i < kelv_warning_count(); ++i) kelv_warning(i);
     kelv_warnings_clear();

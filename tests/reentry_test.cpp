@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/numbered.h"
 
 namespace {
 const char *const kRefused = "not allowed inside a host callback";
@@ -128,7 +129,7 @@ TEST_F(Reentry, EveryKindOfEventRefusesChangesAndServesReads) {
     kelv_set_change_cb(&MeddlingHost::cb, &host);
 
     for (int i = 0; i < 12; ++i) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = numbered("k", i);
         ASSERT_EQ(kelv_set_str(0, "c", k.c_str(), k.c_str()), 0);
     }
     ASSERT_EQ(kelv_set_i64(1, nullptr, "n", 1), 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/numbered.h"
 
 namespace {
 void fresh() { kelv_shutdown(); }
@@ -15,7 +16,7 @@ void fresh() { kelv_shutdown(); }
 void store_with(int n) {
     fresh();
     for (int i = 0; i < n; ++i) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = numbered("k", i);
         ASSERT_EQ(kelv_set_str(0, "c", k.c_str(), "old"), 0);
     }
     ASSERT_EQ(kelv_set_i64(1, "r", "n", 1), 0);
@@ -24,8 +25,7 @@ void store_with(int n) {
 // `count` LOCAL containers c0.., one key each: the next one grows the map.
 void containers(int count) {
     fresh();
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(kelv_set_i64(0, ("c" + std::to_string(i)).c_str(), "k", i), 0);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(kelv_set_i64(0, numbered("c", i).c_str(), "k", i), 0);
 }
 
 void expect_oom(int32_t rc) {
@@ -39,13 +39,12 @@ void plant_error() {
     int64_t v;
     kelv_get_i64(0, "planted", "k", &v);
 }
-int32_t text_result(const char *r) { return r ? 0 : -1; }
 void expect_null_silent(int32_t rc) {
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc, kNoText);
     EXPECT_EQ(std::string(kelv_last_error()), kPlanted);
 }
 void expect_null_oom(int32_t rc) {
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc, kNoText);
     EXPECT_EQ(std::string(kelv_last_error()), "out of memory");
 }
 

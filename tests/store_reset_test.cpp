@@ -58,27 +58,32 @@ TEST_F(Resets, ThePhraseHasItsPublishedForm) {
 TEST_F(Resets, RefusalsComeInOrderAndChangeNothing) {
     fill();
     const std::vector<RefusedCall> cases = {
-        {"scope unarmed", [] { return kelv_reset_scope(0); }, -4, kArmMessage},
-        {"container unarmed", [] { return kelv_reset_container(1, "c"); }, -4, kArmMessage},
-        {"missing container unarmed", [] { return kelv_reset_container(1, "zz"); }, -4,
+        {"scope unarmed", [] { return kelv_reset_scope(0); }, KELV_ERR_NOT_ARMED, kArmMessage},
+        {"container unarmed", [] { return kelv_reset_container(1, "c"); }, KELV_ERR_NOT_ARMED,
          kArmMessage},
-        {"clear unarmed", [] { return kelv_clear_where(1, "c", "k"); }, -4, kArmMessage},
-        {"playlists unarmed", [] { return kelv_playlists_reset(); }, -4, kArmMessage},
+        {"missing container unarmed", [] { return kelv_reset_container(1, "zz"); },
+         KELV_ERR_NOT_ARMED, kArmMessage},
+        {"clear unarmed", [] { return kelv_clear_where(1, "c", "k"); }, KELV_ERR_NOT_ARMED,
+         kArmMessage},
+        {"playlists unarmed", [] { return kelv_playlists_reset(); }, KELV_ERR_NOT_ARMED,
+         kArmMessage},
         {"favourites unarmed", [] { return kelv_favourites_reset(KELV_FAVOURITES_RESET_PHRASE); },
-         -4, kArmMessage},
-        {"favourites wrong phrase unarmed", [] { return kelv_favourites_reset("no"); }, -4,
-         kArmMessage},
-        {"bad scope first", [] { return kelv_reset_scope(2); }, -7, "bad scope"},
-        {"negative scope", [] { return kelv_reset_container(-1, ""); }, -7, "bad scope"},
-        {"clear bad scope", [] { return kelv_clear_where(2, "", ""); }, -7, "bad scope"},
-        {"container name before arming", [] { return kelv_reset_container(0, ""); }, -7,
-         "container is empty"},
-        {"clear container name", [] { return kelv_clear_where(0, "\xC0\x80", ""); }, -7,
-         "container is not valid UTF-8"},
-        {"clear empty prefix", [] { return kelv_clear_where(0, nullptr, ""); }, -7,
-         "key_prefix is empty"},
-        {"clear null prefix", [] { return kelv_clear_where(0, "c", nullptr); }, -7,
-         "key_prefix is NULL"},
+         KELV_ERR_NOT_ARMED, kArmMessage},
+        {"favourites wrong phrase unarmed", [] { return kelv_favourites_reset("no"); },
+         KELV_ERR_NOT_ARMED, kArmMessage},
+        {"bad scope first", [] { return kelv_reset_scope(2); }, KELV_ERR_INVALID_ARG, "bad scope"},
+        {"negative scope", [] { return kelv_reset_container(-1, ""); }, KELV_ERR_INVALID_ARG,
+         "bad scope"},
+        {"clear bad scope", [] { return kelv_clear_where(2, "", ""); }, KELV_ERR_INVALID_ARG,
+         "bad scope"},
+        {"container name before arming", [] { return kelv_reset_container(0, ""); },
+         KELV_ERR_INVALID_ARG, "container is empty"},
+        {"clear container name", [] { return kelv_clear_where(0, "\xC0\x80", ""); },
+         KELV_ERR_INVALID_ARG, "container is not valid UTF-8"},
+        {"clear empty prefix", [] { return kelv_clear_where(0, nullptr, ""); },
+         KELV_ERR_INVALID_ARG, "key_prefix is empty"},
+        {"clear null prefix", [] { return kelv_clear_where(0, "c", nullptr); },
+         KELV_ERR_INVALID_ARG, "key_prefix is NULL"},
     };
     expect_refusals(cases, [&] { return everything(); });
 }
@@ -87,13 +92,14 @@ TEST_F(Resets, ArmedRefusalsChangeNothing) {
     fill();
     ASSERT_EQ(kelv_arm_destructive(1), 0);
     const std::vector<RefusedCall> cases = {
-        {"missing container", [] { return kelv_reset_container(0, "zz"); }, -2,
-         "no container 'zz'"},
-        {"lower-case phrase", [] { return kelv_favourites_reset("revoke-all-favourites"); }, -4,
+        {"missing container", [] { return kelv_reset_container(0, "zz"); },
+         KELV_ERR_NO_SUCH_CONTAINER, "no container 'zz'"},
+        {"lower-case phrase", [] { return kelv_favourites_reset("revoke-all-favourites"); },
+         KELV_ERR_NOT_ARMED, kConfirmMessage},
+        {"null phrase", [] { return kelv_favourites_reset(nullptr); }, KELV_ERR_NOT_ARMED,
          kConfirmMessage},
-        {"null phrase", [] { return kelv_favourites_reset(nullptr); }, -4, kConfirmMessage},
-        {"phrase with more", [] { return kelv_favourites_reset("REVOKE-ALL-FAVOURITES "); }, -4,
-         kConfirmMessage},
+        {"phrase with more", [] { return kelv_favourites_reset("REVOKE-ALL-FAVOURITES "); },
+         KELV_ERR_NOT_ARMED, kConfirmMessage},
     };
     const std::string before = everything();
     expect_refusals(cases, [&] { return everything(); });

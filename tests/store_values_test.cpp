@@ -53,70 +53,62 @@ TEST_F(Values, RoundTripsEveryType) {
     EXPECT_EQ(bv, 0);
 }
 
-struct Refusal {
-    const char *what;
-    std::function<int32_t()> call;
-    int32_t code;
-    const char *message;
-};
-
 TEST_F(Values, RefusalsInCheckOrderChangeNothing) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
     std::string long_key(65537, 'k');
-    const std::vector<Refusal> cases = {
-        {"scope 2", [] { return kelv_set_i64(2, "c", "k", 1); }, -7,
+    const std::vector<RefusedCall> cases = {
+        {"scope 2", [] { return kelv_set_i64(2, "c", "k", 1); }, KELV_ERR_INVALID_ARG,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
-        {"scope -1 before bad key", [] { return kelv_set_str(-1, "", "", nullptr); }, -7,
-         "scope must be 0 (LOCAL) or 1 (ROAMING)"},
-        {"empty container", [] { return kelv_set_i64(0, "", "k", 1); }, -7, "container is empty"},
-        {"null key", [] { return kelv_set_i64(0, "c", nullptr, 1); }, -7, "key is NULL"},
-        {"long key", [&] { return kelv_set_i64(0, "c", long_key.c_str(), 1); }, -7,
-         "key longer than 65536 bytes"},
-        {"bad utf8 key", [] { return kelv_set_i64(0, "c", "\xC0\x80", 1); }, -7,
+        {"scope -1 before bad key", [] { return kelv_set_str(-1, "", "", nullptr); },
+         KELV_ERR_INVALID_ARG, "scope must be 0 (LOCAL) or 1 (ROAMING)"},
+        {"empty container", [] { return kelv_set_i64(0, "", "k", 1); }, KELV_ERR_INVALID_ARG,
+         "container is empty"},
+        {"null key", [] { return kelv_set_i64(0, "c", nullptr, 1); }, KELV_ERR_INVALID_ARG,
+         "key is NULL"},
+        {"long key", [&] { return kelv_set_i64(0, "c", long_key.c_str(), 1); },
+         KELV_ERR_INVALID_ARG, "key longer than 65536 bytes"},
+        {"bad utf8 key", [] { return kelv_set_i64(0, "c", "\xC0\x80", 1); }, KELV_ERR_INVALID_ARG,
          "key is not valid UTF-8"},
-        {"null value", [] { return kelv_set_str(0, "c", "k", nullptr); }, -7, "value is NULL"},
-        {"bad utf8 value", [] { return kelv_set_str(0, "c", "k", "\xED\xA0\x80"); }, -7,
-         "value is not valid UTF-8"},
-        {"nan", [&] { return kelv_set_f64(0, "c", "k", nan); }, -7,
+        {"null value", [] { return kelv_set_str(0, "c", "k", nullptr); }, KELV_ERR_INVALID_ARG,
+         "value is NULL"},
+        {"bad utf8 value", [] { return kelv_set_str(0, "c", "k", "\xED\xA0\x80"); },
+         KELV_ERR_INVALID_ARG, "value is not valid UTF-8"},
+        {"nan", [&] { return kelv_set_f64(0, "c", "k", nan); }, KELV_ERR_INVALID_ARG,
          "f64 must be finite (NaN/Inf cannot be stored)"},
-        {"-inf", [&] { return kelv_set_f64(0, "c", "k", -inf); }, -7,
+        {"-inf", [&] { return kelv_set_f64(0, "c", "k", -inf); }, KELV_ERR_INVALID_ARG,
          "f64 must be finite (NaN/Inf cannot be stored)"},
         {"get scope",
          [] {
              int64_t v;
              return kelv_get_i64(5, "c", "k", &v);
          },
-         -7, "scope must be 0 (LOCAL) or 1 (ROAMING)"},
-        {"get out null", [] { return kelv_get_i64(5, "", nullptr, nullptr); }, -7, "out is NULL"},
-        {"type_of scope", [] { return kelv_type_of(-1, "c", "k"); }, -7,
+         KELV_ERR_INVALID_ARG, "scope must be 0 (LOCAL) or 1 (ROAMING)"},
+        {"get out null", [] { return kelv_get_i64(5, "", nullptr, nullptr); }, KELV_ERR_INVALID_ARG,
+         "out is NULL"},
+        {"type_of scope", [] { return kelv_type_of(-1, "c", "k"); }, KELV_ERR_INVALID_ARG,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
         {"no container",
          [] {
              int32_t v;
              return kelv_get_bool(0, "other", "k", &v);
          },
-         -2, "no container 'other'"},
+         KELV_ERR_NO_SUCH_CONTAINER, "no container 'other'"},
         {"no key",
          [] {
              double v;
              return kelv_get_f64(0, "c", "nope", &v);
          },
-         -1, "no key 'nope'"},
-        {"remove scope", [] { return kelv_remove(3, "c", "k"); }, -7,
+         KELV_ERR_NO_SUCH_KEY, "no key 'nope'"},
+        {"remove scope", [] { return kelv_remove(3, "c", "k"); }, KELV_ERR_INVALID_ARG,
          "scope must be 0 (LOCAL) or 1 (ROAMING)"},
-        {"remove no container", [] { return kelv_remove(0, "zz", "k"); }, -2, "no container 'zz'"},
-        {"remove no key", [] { return kelv_remove(0, "c", "zz"); }, -1, "no key 'zz'"},
+        {"remove no container", [] { return kelv_remove(0, "zz", "k"); },
+         KELV_ERR_NO_SUCH_CONTAINER, "no container 'zz'"},
+        {"remove no key", [] { return kelv_remove(0, "c", "zz"); }, KELV_ERR_NO_SUCH_KEY,
+         "no key 'zz'"},
     };
     ASSERT_EQ(kelv_set_i64(0, "c", "k", 42), 0);
-    EventLog log;
-    log.attach();
-    for (const Refusal &r : cases) {
-        SCOPED_TRACE(r.what);
-        EXPECT_EQ(r.call(), r.code);
-        EXPECT_EQ(last_error(), r.message);
-    }
-    EXPECT_TRUE(log.events.empty());
+    expect_refusals(cases, observe_store);
     int64_t v = 0;
     EXPECT_EQ(kelv_get_i64(0, "c", "k", &v), 0);
     EXPECT_EQ(v, 42);

@@ -1,14 +1,16 @@
 // The blob reader checks loaded texts for length and NUL only and leaves
 // UTF-8 to the JSON reader: that is sound only while the JSON reader refuses
-// exactly the byte sequences kelv_utf8_valid refuses. This holds it to that
+// exactly the byte sequences is_utf8 refuses. This holds it to that
 // over every sequence of up to two bytes and the boundaries of longer ones.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "util/json.h"
-#include "util/text.h"
+#include "base/json.h"
+#include "base/text.h"
+
+using namespace kelv;
 
 namespace {
 // Whether the JSON reader takes the bytes as one string; *out is the text.
@@ -22,7 +24,7 @@ bool json_takes(const std::string &inner, std::string *out = nullptr) {
     return true;
 }
 
-bool utf8_valid(const std::string &s) { return kelv_utf8_valid(s.data(), (long)s.size()) != 0; }
+bool utf8_valid(const std::string &s) { return is_utf8(s.data(), (long)s.size()) != 0; }
 
 // Bytes JSON takes unescaped inside a string, apart from UTF-8 itself.
 std::vector<unsigned char> string_bytes() {

@@ -17,6 +17,7 @@ class Core : public StoreTest {
 };
 
 TEST_F(Core, ErrorNames) {
+    // Numbers, not the KELV_ERR_* names: the values are part of the ABI.
     const std::vector<std::pair<int32_t, const char *>> names = {
         {0, "OK"},
         {-1, "ERR_NO_SUCH_KEY"},
@@ -38,6 +39,14 @@ TEST_F(Core, ErrorNames) {
     EXPECT_STREQ(kelv_version(), "1.1.0");
 }
 
+TEST_F(Core, VersionMacrosSpellTheProjectVersion) {
+    std::string macros = std::to_string(KELV_VERSION_MAJOR);
+    macros.append(".").append(std::to_string(KELV_VERSION_MINOR));
+    macros.append(".").append(std::to_string(KELV_VERSION_PATCH));
+    EXPECT_EQ(macros, KELV_PROJECT_VERSION);
+    EXPECT_EQ(kelv_version(), macros);
+}
+
 struct EntryCase {
     const char *what;
     std::function<void()> call;
@@ -53,7 +62,7 @@ TEST_F(Core, WhichCallsClearAndWhichKeepTheLastError) {
     const char *sv;
     const std::vector<EntryCase> cases = {
         // Plain queries: the earlier message stays, on success and on failure.
-        {"error_name", [] { kelv_error_name(-3); }, nullptr},
+        {"error_name", [] { kelv_error_name(KELV_ERR_TYPE_MISMATCH); }, nullptr},
         {"last_error", [] { kelv_last_error(); }, nullptr},
         {"warning_count", [] { kelv_warning_count(); }, nullptr},
         {"warning", [] { kelv_warning(0); }, nullptr},
@@ -184,8 +193,8 @@ TEST_F(Core, NameLengthBoundariesAndTheirMessages) {
     std::string wide;
     for (int i = 0; i < 32768; ++i) wide += "\xC3\xA9";
     EXPECT_EQ(kelv_set_bool(1, nullptr, wide.c_str(), 1), 0);
-    wide.insert(0, "x");
-    EXPECT_EQ(kelv_set_bool(1, nullptr, wide.c_str(), 1), KELV_ERR_INVALID_ARG);
+    const std::string wider = std::string("x").append(wide);
+    EXPECT_EQ(kelv_set_bool(1, nullptr, wider.c_str(), 1), KELV_ERR_INVALID_ARG);
     EXPECT_EQ(last_error(), "key longer than 65536 bytes");
 }
 

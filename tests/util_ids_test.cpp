@@ -58,6 +58,7 @@ TEST_F(Ids, CounterIdentifiers) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.start);
+        kelv_shutdown();  // the cases repeat identifiers, which an existing playlist refuses
         ASSERT_EQ(kelv_uuid_use_counter(c.start), 0);
         for (const std::string &want : c.ids) EXPECT_EQ(new_id(), want);
     }

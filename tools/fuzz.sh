@@ -14,8 +14,9 @@ if ! command -v clang++ >/dev/null; then
   echo "tools/fuzz.sh needs clang with libFuzzer (apt-get install clang libclang-rt-14-dev)" >&2
   exit 1
 fi
-CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+CC=clang CXX=clang++ cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELV_WERROR="${KELV_WERROR:-OFF}" >/dev/null
+cmake --build "$build" -j"${KELV_JOBS:-$(nproc)}" >/dev/null
 targets=$(ls fuzz/*_fuzz.cpp | sed 's#fuzz/\(.*\)_fuzz.cpp#\1#')
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}

@@ -27,19 +27,15 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 
 # yyjson: Debian 12 does not carry it; Debian 13's package depends only on
-# libc6 and installs as it is. Fetch just those two .debs from Debian 13 and
+# libc6 and installs as it is. Fetch just those two .debs from Debian 13, from
+# the archive apt already uses here (its mirror or proxy, its key), and
 # install them with dpkg, so nothing else on the machine is upgraded.
 if [ ! -f /usr/include/yyjson.h ]; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   tmp=$(mktemp -d)
   src="$tmp/sources.list.d"
   mkdir -p "$src" "$tmp/lists/partial" "$tmp/cache/archives/partial"
-  cat >"$src/trixie.sources" <<'SRC'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+  bash "$(dirname "$0")/debian_source.sh" /etc/apt "$codename" trixie >"$src/trixie.sources"
   opts=(-o Dir::Etc::sourcelist=/dev/null -o Dir::Etc::sourceparts="$src"
         -o Dir::State::Lists="$tmp/lists" -o Dir::Cache="$tmp/cache")
   $SUDO apt-get "${opts[@]}" update -qq

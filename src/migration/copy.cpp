@@ -1,14 +1,17 @@
 // The per-item copy from a legacy key to a new key. Nothing is overwritten:
 // data already present under the new key wins, and each copy is announced.
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/state.h"
+#include "core/values.h"
 #include "migration/migration.h"
-#include "records/records.h"
-#include "store/notify.h"
-#include "store/scope.h"
-#include "util/alloc.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/state.h"
+#include "model/records.h"
+#include "model/scope.h"
 
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 scope_rec *local() { return &G.scopes[KELV_SCOPE_LOCAL]; }
@@ -33,27 +36,22 @@ bool has_same_bookmark(const char *file, const bm_rec &like) {
 
 // A key for the copy that names no bookmark yet: a repeating identifier
 // source must not make the copy replace a bookmark (the legacy one included).
-bool new_bookmark_key(char (&key)[kIdSize]) {
-    return kelv_new_uuid(key, sizeof key) == OK && !bookmark(key);
+// OK, the identifier source's code, or ERR_BACKEND when the key is taken.
+int32_t new_bookmark_key(char (&key)[kIdSize]) {
+    int32_t rc = new_uuid(key, sizeof key);
+    if (rc != OK) return rc;
+    return bookmark(key) ? ERR_BACKEND : OK;
 }
 
 // Files a copy of `like` (taken by value: the identifier source is a host
-// call) for `target` under a new key. 1 when copied, -1 on failure.
+// call) for `target` under a new key. 1 when copied, ERR_OOM on failure.
 int32_t copy_bookmark(bm_rec like, const char *target) {
     char key[kIdSize] = {};
-    if (!new_bookmark_key(key)) return -1;
-    bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
-    if (!rec || !(rec->file = kelv_strdup(target))) {
-        bm_free(rec);
-        return -1;
-    }
-    rec->type = like.type;
-    rec->start_ms = like.start_ms;
-    rec->end_ms = like.end_ms;
-    if (bm_insert(roaming(), key, rec) != OK) {
-        bm_free(rec);
-        return -1;
-    }
+    // Every failed copy is reported as ERR_OOM.
+    if (new_bookmark_key(key) != OK) return ERR_OOM;
+    OwnedBookmark rec(bm_new(target, like.type, like.start_ms, like.end_ms));
+    if (!rec || bm_insert(roaming(), key, rec.get()) != OK) return ERR_OOM;
+    rec.release();
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_SET);
     return 1;
 }
@@ -66,66 +64,46 @@ int32_t copy_bookmarks(const char *legacy, const char *target) {
         if (!keys || i >= keys->count) return copied;
         const bm_rec *b = bookmark(keys->items[i]);
         if (!b || has_same_bookmark(target, *b)) continue;
-        if (copy_bookmark(*b, target) < 0) return -1;
+        if (copy_bookmark(*b, target) < 0) return ERR_OOM;
         ++copied;
     }
 }
 
 // Stores a copy of `v` under container/key of the scope, firing its event.
-int copy_value(int32_t scope, const char *container, const char *key, const value_rec *v) {
-    if (v->type == T_STR && !v->str_value) return -1;
+int32_t copy_value(int32_t scope, const char *container, const char *key, const value_rec *v) {
+    if (v->type == T_STR && !v->str_value) return ERR_OOM;
     value_rec *copy = value_copy(v);
-    if (!copy) return -1;
-    return put_value(scope, container, key, copy) == OK ? 0 : -1;
+    if (!copy) return ERR_OOM;
+    return put_value(scope, container, key, copy) == OK ? OK : ERR_OOM;
 }
 
 // 1 when the container holds a value under `legacy` and none under `target`
-// and it was copied, 0 when there is nothing to copy, -1 on failure.
+// and it was copied, 0 when there is nothing to copy, ERR_OOM on failure.
 int32_t copy_slot(int32_t scope, const char *container, const char *legacy, const char *target) {
     const omap *c = scope_container(&G.scopes[scope], container, 0);
     if (!c) return 0;
     const value_rec *v = static_cast<const value_rec *>(om_get(c, legacy));
     if (!v || om_has(c, target)) return 0;
-    return copy_value(scope, container, target, v) == 0 ? 1 : -1;
+    return copy_value(scope, container, target, v) == OK ? 1 : ERR_OOM;
 }
 
 int32_t copy_playback_values(const char *legacy, const char *target) {
     int32_t copied = 0;
     for (const char *name : kIdContainers) {
         int32_t rc = copy_slot(KELV_SCOPE_ROAMING, name, legacy, target);
-        if (rc < 0) return -1;
+        if (rc < 0) return ERR_OOM;
         copied += rc;
     }
     return copied;
-}
-
-omap *props_copy(const omap *from) {
-    omap *to = props_new();
-    bool ok = to != nullptr;
-    if (ok)
-        om_each(from, [&](const om_entry &e) {
-            if (!ok) return;
-            char *text = kelv_strdup(static_cast<const char *>(e.value));
-            if (!text || om_put(to, e.key, text) != 0) {
-                kelv_free(text);
-                ok = false;
-            }
-        });
-    if (ok) return to;
-    cont_free(to);
-    return nullptr;
 }
 
 int32_t copy_props(const char *legacy, const char *target) {
     omap *items = &local()->item_props;
     const omap *from = static_cast<const omap *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
-    omap *copy = props_copy(from);
-    if (!copy) return -1;
-    if (om_put(items, target, copy) != 0) {
-        cont_free(copy);
-        return -1;
-    }
+    OwnedProps copy(props_copy(from));
+    if (!copy || om_put(items, target, copy.get()) != 0) return ERR_OOM;
+    copy.release();
     fire(KELV_SCOPE_LOCAL, kItemProps, target, KELV_CHANGE_SET);
     return 1;
 }
@@ -137,12 +115,13 @@ int32_t copy_delay(const char *legacy, const char *target) {
 
 int32_t copy_slots(const char *legacy, const char *target) {
     int32_t bookmarks = copy_bookmarks(legacy, target);
-    if (bookmarks < 0) return -1;
+    if (bookmarks < 0) return ERR_OOM;
     int32_t values = copy_playback_values(legacy, target);
-    if (values < 0) return -1;
+    if (values < 0) return ERR_OOM;
     int32_t props = copy_props(legacy, target);
-    if (props < 0) return -1;
+    if (props < 0) return ERR_OOM;
     // A copied delay is not part of the count.
-    if (copy_delay(legacy, target) < 0) return -1;
+    if (copy_delay(legacy, target) < 0) return ERR_OOM;
     return bookmarks + values + props;
 }
+}  // namespace kelv

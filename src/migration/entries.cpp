@@ -2,10 +2,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "migration/migration.h"
-#include "util/alloc.h"
-#include "util/error.h"
 
+namespace kelv {
 namespace {
 constexpr int32_t kFirstEntries = 16;
 
@@ -19,7 +21,7 @@ struct entry_list {
 mig_entry *next_entry(entry_list *l) {
     if (l->count == l->cap) {
         int32_t cap = l->cap ? l->cap * 2 : kFirstEntries;
-        void *grown = kelv_realloc(l->items, sizeof(mig_entry) * (size_t)cap);
+        void *grown = mem_realloc(l->items, sizeof(mig_entry) * (size_t)cap);
         if (!grown) return nullptr;
         l->items = static_cast<mig_entry *>(grown);
         l->cap = cap;
@@ -35,20 +37,20 @@ const char *status_of(bool held, int32_t count) {
     return count >= 2 ? "ambiguous" : "orphan";
 }
 
-int add_entry(entry_list *l, const char *key, const strlist *cands, bool held) {
+int32_t add_entry(entry_list *l, const char *key, const strlist *cands, bool held) {
     mig_entry *e = next_entry(l);
-    if (!e) return -1;
+    if (!e) return ERR_OOM;
     int32_t n = cands ? cands->count : 0;
     strcpy(e->status, status_of(held, n));
-    if (!(e->legacy = kelv_strdup(key))) return -1;
-    if (n == 0) return 0;
-    e->v2 = static_cast<char **>(kelv_calloc((size_t)n, sizeof(char *)));
-    if (!e->v2) return -1;
+    if (!(e->legacy = text_copy(key))) return ERR_OOM;
+    if (n == 0) return OK;
+    e->v2 = static_cast<char **>(mem_calloc((size_t)n, sizeof(char *)));
+    if (!e->v2) return ERR_OOM;
     for (int32_t i = 0; i < n; ++i) {
-        if (!(e->v2[i] = kelv_strdup(cands->items[i]))) return -1;
+        if (!(e->v2[i] = text_copy(cands->items[i]))) return ERR_OOM;
         e->count = i + 1;
     }
-    return 0;
+    return OK;
 }
 
 // Byte order; legacy keys and candidates are distinct, so the order is total.
@@ -61,25 +63,25 @@ int cmp_texts(const void *a, const void *b) {
     return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
-int fill_entries(entry_list *l, const omap *held, const omap *cands) {
-    int rc = 0;
+int32_t fill_entries(entry_list *l, const omap *held, const omap *cands) {
+    int32_t rc = OK;
     om_each(cands, [&](const om_entry &e) {
-        if (rc != 0) return;
+        if (rc != OK) return;
         const cand_list *c = static_cast<const cand_list *>(e.value);
         rc = add_entry(l, e.key, &c->texts, om_has(held, e.key) != 0);
     });
     om_each(held, [&](const om_entry &e) {
-        if (rc == 0 && !om_has(cands, e.key)) rc = add_entry(l, e.key, nullptr, true);
+        if (rc == OK && !om_has(cands, e.key)) rc = add_entry(l, e.key, nullptr, true);
     });
     return rc;
 }
 }  // namespace
 
-int build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t *count) {
+int32_t build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t *count) {
     entry_list l;
-    if (fill_entries(&l, held, cands) != 0) {
+    if (fill_entries(&l, held, cands) != OK) {
         free_entries(l.items, l.count);
-        return -1;
+        return ERR_OOM;
     }
     if (l.count > 1) qsort(l.items, (size_t)l.count, sizeof(mig_entry), cmp_entries);
     for (int32_t i = 0; i < l.count; ++i)
@@ -87,15 +89,16 @@ int build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t 
             qsort(l.items[i].v2, (size_t)l.items[i].count, sizeof(char *), cmp_texts);
     *out = l.items;
     *count = l.count;
-    return 0;
+    return OK;
 }
 
 void free_entries(mig_entry *entries, int32_t count) {
     if (!entries) return;
     for (int32_t i = 0; i < count; ++i) {
-        for (int32_t j = 0; j < entries[i].count; ++j) kelv_free(entries[i].v2[j]);
-        kelv_free(entries[i].v2);
-        kelv_free(entries[i].legacy);
+        for (int32_t j = 0; j < entries[i].count; ++j) mem_free(entries[i].v2[j]);
+        mem_free(entries[i].v2);
+        mem_free(entries[i].legacy);
     }
-    kelv_free(entries);
+    mem_free(entries);
 }
+}  // namespace kelv

@@ -11,6 +11,7 @@
 
 #include "omap/omap.h"
 
+namespace kelv {
 // ROAMING containers that hold one last-playback value per item identifier.
 constexpr const char *kIdContainers[] = {
     "LASTPLAYBACKFILEPOSITION",
@@ -45,23 +46,25 @@ struct mig_sides {
 void sides_init(mig_sides *s);
 void sides_free(mig_sides *s);
 
-// Fills both held-key sets from the store. 0, or -1 when memory is short.
-int gather_held_keys(mig_sides *s);
+// Fills both held-key sets from the store. OK, or ERR_OOM when memory is short.
+int32_t gather_held_keys(mig_sides *s);
 
 // The items array of a listings value: the value itself when it is an
 // array, an object's first "items" member of any type, otherwise NULL.
 yyjson_val *listing_items(yyjson_val *listing);
 
-// Adds one listing item to both candidate maps. 0, or -1 when memory is
-// short (what was added before stays).
-int collect_item(yyjson_val *item, omap *id_cands, omap *delay_cands);
+// Adds one listing item to both candidate maps. OK, or ERR_OOM when memory
+// is short (what was added before stays).
+int32_t collect_item(yyjson_val *item, omap *id_cands, omap *delay_cands);
 
 // Reads the listings document by its shapes, collecting every item.
-// 0, 1 when the document has none of the accepted shapes, -1 on lack of memory.
-int collect_listings(yyjson_val *root, mig_sides *s);
+// OK, ERR_INVALID_ARG when the document has none of the accepted shapes,
+// ERR_OOM on lack of memory.
+int32_t collect_listings(yyjson_val *root, mig_sides *s);
 
-// The sorted entries of one side. 0 and a new list, or -1 (nothing handed over).
-int build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t *count);
+// The sorted entries of one side. OK and a new list, or ERR_OOM (nothing
+// handed over).
+int32_t build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t *count);
 void free_entries(mig_entry *entries, int32_t count);
 
 // ---- Copying (apply and resolve-on-open) ----
@@ -73,7 +76,8 @@ constexpr const char *kMarkerKey = "legacy-v2";
 // Copies the id-side data of `legacy` to `target` without overwriting
 // anything, one event per copy. The keys must be the caller's own texts.
 // Returns the number of bookmarks, last-playback values and property maps
-// copied, or -1 on failure (work done before stays).
+// copied, or ERR_OOM on failure (work done before stays).
 int32_t copy_slots(const char *legacy, const char *target);
-// Copies the delay of `legacy` to `target` unless it has one: 1, 0 or -1.
+// Copies the delay of `legacy` to `target` unless it has one: 1, 0 or ERR_OOM.
 int32_t copy_delay(const char *legacy, const char *target);
+}  // namespace kelv

@@ -1,12 +1,15 @@
 // kelv_migration_plan: the plan document for a listings document.
 #include <string.h>
 
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/guard.h"
+#include "core/returned.h"
+#include "core/state.h"
 #include "migration/migration.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
 
+namespace kelv {
 namespace {
 constexpr const char *kStatuses[] = {"unique", "ambiguous", "orphan", "skipped"};
 // Counter names per side: the total, then one per status in kStatuses order.
@@ -35,7 +38,7 @@ struct Entries {
 };
 
 const char *fail(int32_t code, const char *message) {
-    kelv_err(code, "%s", message);
+    set_error(code, "%s", message);
     return nullptr;
 }
 
@@ -45,17 +48,18 @@ int64_t count_status(const Entries &e, const char *status) {
     return n;
 }
 
-bool add_counters(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *const names[5],
-                  const Entries &e) {
-    if (!yyjson_mut_obj_add_int(doc, obj, names[0], e.count)) return false;
+// The building steps of the plan document return OK or ERR_OOM, no message.
+int32_t add_counters(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *const names[5],
+                     const Entries &e) {
+    if (!yyjson_mut_obj_add_int(doc, obj, names[0], e.count)) return ERR_OOM;
     for (int i = 0; i < 4; ++i)
         if (!yyjson_mut_obj_add_int(doc, obj, names[i + 1], count_status(e, kStatuses[i])))
-            return false;
-    return true;
+            return ERR_OOM;
+    return OK;
 }
 
 // The entries' texts are referred to, not copied: they outlive the writing.
-bool add_entries_json(yyjson_mut_doc *doc, yyjson_mut_val *arr, const Entries &e) {
+int32_t add_entries_json(yyjson_mut_doc *doc, yyjson_mut_val *arr, const Entries &e) {
     for (int32_t i = 0; i < e.count; ++i) {
         const mig_entry &m = e.items[i];
         yyjson_mut_val *obj = yyjson_mut_obj(doc);
@@ -64,38 +68,40 @@ bool add_entries_json(yyjson_mut_doc *doc, yyjson_mut_val *arr, const Entries &e
             !yyjson_mut_obj_add_val(doc, obj, "v2", v2) ||
             !yyjson_mut_obj_add_str(doc, obj, "status", m.status) ||
             !yyjson_mut_arr_append(arr, obj))
-            return false;
+            return ERR_OOM;
         for (int32_t j = 0; j < m.count; ++j)
-            if (!yyjson_mut_arr_add_str(doc, v2, m.v2[j])) return false;
+            if (!yyjson_mut_arr_add_str(doc, v2, m.v2[j])) return ERR_OOM;
     }
-    return true;
+    return OK;
 }
 
 yyjson_mut_val *entries_array(yyjson_mut_doc *doc, const Entries &e) {
     yyjson_mut_val *arr = yyjson_mut_arr(doc);
-    return arr && add_entries_json(doc, arr, e) ? arr : nullptr;
+    return arr && add_entries_json(doc, arr, e) == OK ? arr : nullptr;
 }
 
-bool build_plan(yyjson_mut_doc *doc, const Entries &ids, const Entries &delays) {
+int32_t build_plan(yyjson_mut_doc *doc, const Entries &ids, const Entries &delays) {
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_val *counters = yyjson_mut_obj(doc);
-    if (!root || !counters) return false;
+    if (!root || !counters) return ERR_OOM;
     yyjson_mut_doc_set_root(doc, root);
     if (!yyjson_mut_obj_add_int(doc, root, "version", 1) ||
-        !add_counters(doc, counters, kIdCounters, ids) ||
-        !add_counters(doc, counters, kDelayCounters, delays) ||
+        add_counters(doc, counters, kIdCounters, ids) != OK ||
+        add_counters(doc, counters, kDelayCounters, delays) != OK ||
         !yyjson_mut_obj_add_val(doc, root, "counters", counters))
-        return false;
+        return ERR_OOM;
     yyjson_mut_val *items = entries_array(doc, ids);
-    if (!items || !yyjson_mut_obj_add_val(doc, root, "items", items)) return false;
+    if (!items || !yyjson_mut_obj_add_val(doc, root, "items", items)) return ERR_OOM;
     yyjson_mut_val *delay = entries_array(doc, delays);
-    return delay && yyjson_mut_obj_add_val(doc, root, "delay", delay);
+    return delay && yyjson_mut_obj_add_val(doc, root, "delay", delay) ? OK : ERR_OOM;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
-    kelv_init_once();
-    kelv_clear_err();
+    enter_read();
     if (!listings_json) return fail(ERR_INVALID_ARG, "listings_json is NULL");
     yyjson_read_err rerr;
     DocGuard listings(json_read(listings_json, strlen(listings_json), &rerr));
@@ -109,10 +115,10 @@ KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
         return fail(ERR_INVALID_ARG, "listings_json must be an object or an array");
 
     SidesGuard sides;
-    if (gather_held_keys(&sides.s) != 0) return fail(ERR_OOM, kOomPlanning);
-    int rc = collect_listings(root, &sides.s);
-    if (rc < 0) return fail(ERR_OOM, kOomPlanning);
-    if (rc > 0)
+    if (gather_held_keys(&sides.s) != OK) return fail(ERR_OOM, kOomPlanning);
+    int32_t rc = collect_listings(root, &sides.s);
+    if (rc == ERR_OOM) return fail(ERR_OOM, kOomPlanning);
+    if (rc != OK)
         return fail(ERR_INVALID_ARG,
                     "listings_json: expected an array of listings, a listings array, or an items "
                     "array");
@@ -120,13 +126,14 @@ KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
     listings.doc = nullptr;
 
     Entries ids, delays;
-    if (build_entries(&sides.s.id_held, &sides.s.id_cands, &ids.items, &ids.count) != 0 ||
-        build_entries(&sides.s.delay_held, &sides.s.delay_cands, &delays.items, &delays.count) != 0)
+    if (build_entries(&sides.s.id_held, &sides.s.id_cands, &ids.items, &ids.count) != OK ||
+        build_entries(&sides.s.delay_held, &sides.s.delay_cands, &delays.items, &delays.count) !=
+            OK)
         return fail(ERR_OOM, kOomPlanning);
 
     MutDocGuard plan(json_doc_new());
-    if (!plan.doc || !build_plan(plan.doc, ids, delays)) return fail(ERR_OOM, kOomPlanning);
+    if (!plan.doc || build_plan(plan.doc, ids, delays) != OK) return fail(ERR_OOM, kOomPlanning);
     char *text = json_write(plan.doc);
     if (!text) return fail(ERR_OOM, "out of memory");
-    return kelv_ret(text);
+    return ret_adopt(text);
 }

@@ -1,21 +1,23 @@
 // kelv_migration_resolve_on_open: migrates one item when the host opens it.
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/guard.h"
 #include "migration/migration.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/text.h"
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_migration_resolve_on_open(const char *legacy_key, const char *v2_key) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(legacy_key, "legacy_key")) != OK ||
-        (rc = kelv_check_name(v2_key, "v2_key")) != OK)
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(legacy_key, "legacy_key")) != OK ||
+        (rc = check_name(v2_key, "v2_key")) != OK)
         return rc;
     // Own copies: the keys are used across change callbacks, and the host may
     // pass texts from the returned-text slot that a callback's read replaces.
-    Owned<char> legacy(kelv_strdup(legacy_key));
-    Owned<char> target(kelv_strdup(v2_key));
-    if (!legacy || !target) return kelv_err(ERR_OOM, "out of memory");
+    Owned<char> legacy(text_copy(legacy_key));
+    Owned<char> target(text_copy(v2_key));
+    if (!legacy || !target) return err_oom();
     int32_t copied = copy_slots(legacy.get(), target.get());
-    return copied < 0 ? kelv_err(ERR_OOM, "out of memory") : copied;
+    return copied < 0 ? err_oom() : copied;
 }

@@ -4,9 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "util/alloc.h"
-#include "util/error.h"
+#include "base/alloc.h"
+#include "base/text.h"
 
+namespace kelv {
 namespace {
 constexpr int32_t kFirstCap = 8;
 constexpr int32_t kFirstIndex = 16;
@@ -221,7 +222,7 @@ int32_t rank_prefix(const omap *m, int32_t i) {
 }
 
 bool build_rank(omap *m) {
-    m->rank = static_cast<int32_t *>(kelv_calloc((size_t)m->cap + 1, sizeof(int32_t)));
+    m->rank = static_cast<int32_t *>(mem_calloc((size_t)m->cap + 1, sizeof(int32_t)));
     if (!m->rank) return false;
     for (int32_t i = 1; i <= m->used; ++i) {
         m->rank[i] += m->entries[i - 1].live;
@@ -270,9 +271,9 @@ void compact(omap *m) {
 }
 
 void release_storage(omap *m) {
-    kelv_free(m->entries);
-    kelv_free(m->index);
-    kelv_free(m->rank);
+    mem_free(m->entries);
+    mem_free(m->index);
+    mem_free(m->rank);
     m->entries = nullptr;
     m->index = nullptr;
     m->rank = nullptr;
@@ -283,7 +284,7 @@ void release_storage(omap *m) {
 // insertion that built one: undoing that insertion gives back every block.
 void drop_index_if_tiny(omap *m) {
     if (!m->index || m->count > kTinyMap) return;
-    kelv_free(m->index);
+    mem_free(m->index);
     m->index = nullptr;
     m->index_size = 0;
 }
@@ -326,7 +327,7 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
         m->cap = cap;
     }
     if (index) {
-        kelv_free(m->index);
+        mem_free(m->index);
         m->index = index;
         m->index_size = index_size;
         fill_index(m);
@@ -341,22 +342,22 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
 int grow(omap *m, int32_t cap, int32_t index_size) {
     om_slot *index = nullptr;
     if (index_size > m->index_size) {
-        index = static_cast<om_slot *>(kelv_malloc(sizeof(om_slot) * (size_t)index_size));
+        index = static_cast<om_slot *>(mem_alloc(sizeof(om_slot) * (size_t)index_size));
         if (!index) return -1;
     }
     om_entry *entries = nullptr;
     if (cap > m->cap) {
         if (m->rank) {
-            void *rank = kelv_realloc(m->rank, sizeof(int32_t) * ((size_t)cap + 1));
+            void *rank = mem_realloc(m->rank, sizeof(int32_t) * ((size_t)cap + 1));
             if (!rank) {
-                kelv_free(index);
+                mem_free(index);
                 return -1;
             }
             m->rank = static_cast<int32_t *>(rank);
         }
-        entries = static_cast<om_entry *>(kelv_realloc(m->entries, sizeof(om_entry) * (size_t)cap));
+        entries = static_cast<om_entry *>(mem_realloc(m->entries, sizeof(om_entry) * (size_t)cap));
         if (!entries) {
-            kelv_free(index);
+            mem_free(index);
             return -1;
         }
     }
@@ -417,7 +418,7 @@ int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     int32_t pos = find(m, key);
     if (pos >= 0) {
         replace_value(m, m->entries[pos], value);
-        kelv_free(owned_copy);
+        mem_free(owned_copy);
         return 0;
     }
     if (om_prepare(m) != 0) return -1;
@@ -431,10 +432,10 @@ int om_put(omap *m, const om_key &key, void *value) {
         replace_value(m, m->entries[pos], value);
         return 0;
     }
-    char *copy = kelv_strdup(key.text);
+    char *copy = text_copy(key.text);
     if (!copy) return -1;
     if (om_prepare(m) != 0) {
-        kelv_free(copy);
+        mem_free(copy);
         return -1;
     }
     append(m, copy, hash_in(m, key), value);
@@ -458,7 +459,7 @@ int om_del(omap *m, const om_key &key) {
     int32_t pos = find(m, key);
     if (pos < 0) return 0;
     om_entry &e = m->entries[pos];
-    kelv_free(e.key);
+    mem_free(e.key);
     if (m->free_value) m->free_value(e.value);
     kill(m, pos);
     if (m->count == 0) {
@@ -484,10 +485,11 @@ void om_clear(omap *m) {
     for (int32_t i = 0; i < m->used; ++i) {
         om_entry &e = m->entries[i];
         if (!e.live) continue;
-        kelv_free(e.key);
+        mem_free(e.key);
         if (m->free_value) m->free_value(e.value);
     }
     release_storage(m);
 }
 
 void om_free(omap *m) { om_clear(m); }
+}  // namespace kelv

@@ -11,6 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/alloc.h"
+
+namespace kelv {
 struct om_entry {
     char *key;      // the map's own copy
     void *value;    // may be NULL
@@ -101,6 +104,17 @@ int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
 // a put would, but changes nothing when memory is short (-1).
 int om_put_last(omap *m, const om_key &key, void *value);
 
+// Stores `value` under `key` as the last entry of `m`, after om_prepare(m)
+// made room, so that it cannot fail. A new key needs the spare copy in
+// `key_copy`, made beforehand (om_put would allocate one now); a present key
+// leaves it unused.
+inline void om_put_last_prepared(omap *m, Owned<char> &key_copy, const om_key &key, void *value) {
+    if (om_has(m, key))
+        om_put_last(m, key, value);
+    else
+        om_put_key(m, key, key_copy.release(), value);
+}
+
 // Calls fn(entry) for every live entry in order. fn must not change the map.
 template <typename Fn>
 void om_each(const omap *m, Fn fn) {
@@ -136,3 +150,4 @@ int sl_reserve(strlist *l, int32_t extra);
 void sl_push_owned(strlist *l, char *owned);
 // Moves the item at a position to the end, keeping the others' order.
 void sl_move_last(strlist *l, int32_t pos);
+}  // namespace kelv

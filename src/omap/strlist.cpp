@@ -1,14 +1,15 @@
 #include <string.h>
 
+#include "base/alloc.h"
+#include "base/text.h"
 #include "omap/omap.h"
-#include "util/alloc.h"
-#include "util/error.h"
 
+namespace kelv {
 int sl_reserve(strlist *l, int32_t extra) {
     if (l->count + extra <= l->cap) return 0;
     int32_t cap = l->cap ? l->cap * 2 : 4;
     while (cap < l->count + extra) cap *= 2;
-    void *grown = kelv_realloc(l->items, sizeof(char *) * (size_t)cap);
+    void *grown = mem_realloc(l->items, sizeof(char *) * (size_t)cap);
     if (!grown) return -1;
     l->items = static_cast<char **>(grown);
     l->cap = cap;
@@ -19,7 +20,7 @@ void sl_push_owned(strlist *l, char *owned) { l->items[l->count++] = owned; }
 
 int sl_push(strlist *l, const char *text) {
     if (sl_reserve(l, 1) != 0) return -1;
-    char *copy = kelv_strdup(text);
+    char *copy = text_copy(text);
     if (!copy) return -1;
     sl_push_owned(l, copy);
     return 0;
@@ -32,7 +33,7 @@ int32_t sl_find(const strlist *l, const char *text) {
 }
 
 void sl_remove_at(strlist *l, int32_t pos) {
-    kelv_free(l->items[pos]);
+    mem_free(l->items[pos]);
     memmove(&l->items[pos], &l->items[pos + 1], sizeof(char *) * (size_t)(l->count - pos - 1));
     --l->count;
 }
@@ -53,7 +54,8 @@ void sl_move_last(strlist *l, int32_t pos) {
 void sl_free_v(void *list) {
     strlist *l = static_cast<strlist *>(list);
     if (!l) return;
-    for (int32_t i = 0; i < l->count; ++i) kelv_free(l->items[i]);
-    kelv_free(l->items);
-    kelv_free(l);
+    for (int32_t i = 0; i < l->count; ++i) mem_free(l->items[i]);
+    mem_free(l->items);
+    mem_free(l);
 }
+}  // namespace kelv

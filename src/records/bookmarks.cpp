@@ -1,112 +1,69 @@
 // Point and A-B bookmarks of the ROAMING scope.
 #include <string.h>
 
-#include "records/keyed_lists.h"
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/keyed_lists.h"
+#include "model/records.h"
 
-const char *const kBookmarkService = "BookmarkService";
-
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
 bm_rec *find(const char *key) { return static_cast<bm_rec *>(om_get(&roaming()->bookmarks, key)); }
 
 const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, const char *key) {
-    if (kelv_enter_change() != OK || kelv_check_name(file, "file_hash") != OK) return nullptr;
+    if (enter_change() != OK || check_name(file, "file_hash") != OK) return nullptr;
     if (start < 0 || end < 0) {
-        kelv_err(ERR_INVALID_ARG, "negative time");
+        set_error(ERR_INVALID_ARG, "negative time");
         return nullptr;
     }
     if (type == BM_AB && end < start) {
-        kelv_err(ERR_INVALID_ARG, "AB bookmark with end < start");
+        set_error(ERR_INVALID_ARG, "AB bookmark with end < start");
         return nullptr;
     }
-    if (key && kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    if (key && check_name(key, "bookmark key") != OK) return nullptr;
     // The record copies the file hash before the identifier callback runs:
     // the host may have passed a text of ours, which a read in it can free.
-    bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
-    if (rec) rec->file = kelv_strdup(file);
-    if (!rec || !rec->file) {
-        bm_free(rec);
-        kelv_err(ERR_OOM, "out of memory");
+    OwnedBookmark rec(bm_new(file, type, start, end));
+    if (!rec) {
+        err_oom();
         return nullptr;
     }
     char made[kIdSize];
     if (!key) {
-        if (kelv_new_uuid(made, sizeof made) != OK) {
-            bm_free(rec);
-            return nullptr;
-        }
+        if (new_unused_id(&roaming()->bookmarks, "bookmark", made) != OK) return nullptr;
         key = made;
     }
-    Owned<char> key_copy(kelv_strdup(key));
-    if (!key_copy) {
-        bm_free(rec);
-        kelv_err(ERR_OOM, "out of memory");
+    Owned<char> key_copy(text_copy(key));
+    if (!key_copy || bm_insert(roaming(), key_copy.get(), rec.get()) != OK) {
+        err_oom();
         return nullptr;
     }
-    rec->type = type;
-    rec->start_ms = start;
-    rec->end_ms = end;
-    if (bm_insert(roaming(), key_copy.get(), rec) != OK) {
-        bm_free(rec);
-        kelv_err(ERR_OOM, "out of memory");
-        return nullptr;
-    }
+    rec.release();
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key_copy.get(), KELV_CHANGE_SET);
-    return kelv_ret(key_copy.release());
+    return ret_adopt(key_copy.release());
 }
 
 // Runs the entry rule and finds the bookmark; NULL with the message set.
 bm_rec *checked_find(const char *key) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    enter_read();
+    if (check_name(key, "bookmark key") != OK) return nullptr;
     bm_rec *rec = find(key);
-    if (!rec) kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+    if (!rec) set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
     return rec;
 }
 }  // namespace
+}  // namespace kelv
 
-void bm_free(void *p) {
-    bm_rec *rec = static_cast<bm_rec *>(p);
-    if (!rec) return;
-    kelv_free(rec->file);
-    kelv_free(rec);
-}
-
-int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
-    // Everything that can fail happens before the first change.
-    bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
-    bool same_file = old && strcmp(old->file, rec->file) == 0;
-    Owned<char> map_key(old ? nullptr : kelv_strdup(key.text));
-    if (!old && !map_key) return ERR_OOM;
-    const om_key file(rec->file);
-    ListAppend append;
-    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != 0)
-        return ERR_OOM;
-    if (om_prepare(&s->bookmarks) != 0) {
-        list_append_abort(append);
-        return ERR_OOM;
-    }
-
-    if (same_file) {
-        keyed_list_move_last(&s->bookmark_files, file, key.text);
-    } else {
-        list_append_commit(append);
-        if (old) keyed_list_remove(&s->bookmark_files, old->file, key.text);
-    }
-    om_put_last_prepared(&s->bookmarks, map_key, key, rec);
-    return OK;
-}
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_bookmark_add_point(const char *file_hash, int64_t start_ms,
                                                 const char *key) {
@@ -119,10 +76,10 @@ KELV_EXPORT const char *kelv_bookmark_add_ab(const char *file_hash, int64_t star
 }
 
 KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(key, "bookmark key")) != OK) return rc;
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(key, "bookmark key")) != OK) return rc;
     bm_rec *rec = find(key);
-    if (!rec) return kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+    if (!rec) return set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
     scope_rec *s = roaming();
     keyed_list_remove(&s->bookmark_files, rec->file, key);
     om_del(&s->bookmarks, key);
@@ -131,42 +88,40 @@ KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
 }
 
 KELV_EXPORT int32_t kelv_bookmark_count(const char *file_hash) {
-    kelv_init_once();
-    kelv_clear_err();
+    enter_read();
     if (!file_hash) return om_count(&roaming()->bookmarks);
-    int32_t rc = kelv_check_name(file_hash, "file_hash");
+    int32_t rc = check_name(file_hash, "file_hash");
     if (rc != OK) return rc;
     strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file_hash));
     return l ? l->count : 0;
 }
 
 KELV_EXPORT const char *kelv_bookmark_key(const char *file_hash, int32_t index) {
-    kelv_init_once();
+    init_once();
     if (!file_hash) {
         om_entry *e = om_at(&roaming()->bookmarks, index);
-        return e ? kelv_ret_copy(e->key) : nullptr;
+        return e ? ret_copy(e->key) : nullptr;
     }
-    if (kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
+    if (check_name(file_hash, "file_hash") != OK) return nullptr;
     strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file_hash));
     if (!l || index < 0 || index >= l->count) return nullptr;
-    return kelv_ret_copy(l->items[index]);
+    return ret_copy(l->items[index]);
 }
 
 KELV_EXPORT const char *kelv_bookmark_file(const char *key) {
     bm_rec *rec = checked_find(key);
     if (!rec) return nullptr;
-    const char *out = kelv_ret_copy(rec->file);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    const char *out = ret_copy(rec->file);
+    if (!out) err_oom();
     return out;
 }
 
 KELV_EXPORT int32_t kelv_bookmark_type(const char *key) {
-    kelv_init_once();
-    kelv_clear_err();
-    int32_t rc = kelv_check_name(key, "bookmark key");
+    enter_read();
+    int32_t rc = check_name(key, "bookmark key");
     if (rc != OK) return rc;
     bm_rec *rec = find(key);
-    return rec ? rec->type : kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+    return rec ? rec->type : set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
 }
 
 KELV_EXPORT int64_t kelv_bookmark_start_ms(const char *key) {

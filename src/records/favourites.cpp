@@ -2,18 +2,19 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/records.h"
 
-const char *const kFutureAccessList = "FutureAccessList";
-
+namespace kelv {
 namespace {
 omap *favs() { return &G.scopes[KELV_SCOPE_LOCAL].favourites; }
 
@@ -22,84 +23,83 @@ omap *favs() { return &G.scopes[KELV_SCOPE_LOCAL].favourites; }
 const char *resolve(const char *arg, char (&hb)[16]) {
     if (om_has(favs(), arg)) return arg;
     int32_t hash;
-    if (kelv_stable_hash_i(arg, &hash) != OK) return nullptr;
+    if (stable_hash(arg, &hash) != OK) return nullptr;
     snprintf(hb, sizeof hb, "%ld", (long)hash);
     return om_has(favs(), hb) ? hb : nullptr;
 }
 
 fav_rec *fav_at(int32_t index) {
-    kelv_init_once();
+    init_once();
     om_entry *e = om_at(favs(), index);
     return e ? static_cast<fav_rec *>(e->value) : nullptr;
 }
 }  // namespace
+}  // namespace kelv
 
-void fav_free(void *p) {
-    fav_rec *rec = static_cast<fav_rec *>(p);
-    if (!rec) return;
-    kelv_free(rec->metadata);
-    kelv_free(rec->display_name);
-    kelv_free(rec);
-}
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
                                  const char *display_name) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     if (!metadata) metadata = "";
     if (!display_name) display_name = "";
-    if (rc != OK || (rc = kelv_check_name(token, "token")) != OK ||
-        (rc = kelv_check_text(metadata, "metadata")) != OK ||
-        (rc = kelv_check_text(display_name, "display_name")) != OK)
+    if (rc != OK || (rc = check_name(token, "token")) != OK ||
+        (rc = check_text(metadata, "metadata")) != OK ||
+        (rc = check_text(display_name, "display_name")) != OK)
         return rc;
-    fav_rec *rec = static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec)));
-    if (rec) {
-        rec->metadata = kelv_strdup(metadata);
-        rec->display_name = kelv_strdup(display_name);
-    }
-    if (!rec || !rec->metadata || !rec->display_name || om_put(favs(), token, rec) != 0) {
-        fav_free(rec);
-        return kelv_err(ERR_OOM, "out of memory");
-    }
+    OwnedFavourite rec(fav_new(metadata, display_name));
+    if (!rec || om_put(favs(), token, rec.get()) != 0) return err_oom();
+    rec.release();
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, token, KELV_CHANGE_SET);
     return OK;
 }
 
 KELV_EXPORT int32_t kelv_fav_remove(const char *token) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(token, "token")) != OK) return rc;
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(token, "token")) != OK) return rc;
     char hb[16];
     const char *found = resolve(token, hb);
     if (!found)
-        return kelv_err(ERR_NO_SUCH_KEY, "no favourite '%.200s' (raw or stable-hash form)", token);
-    Owned<char> stored(kelv_strdup(found));
-    if (!stored) return kelv_err(ERR_OOM, "out of memory");
+        return set_error(ERR_NO_SUCH_KEY, "no favourite '%.200s' (raw or stable-hash form)", token);
+    Owned<char> stored(text_copy(found));
+    if (!stored) return err_oom();
     om_del(favs(), stored.get());
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, stored.get(), KELV_CHANGE_REMOVE);
     return OK;
 }
 
+KELV_EXPORT int32_t kelv_favourites_reset(const char *confirm) {
+    int32_t rc = enter_change();
+    if (rc != OK) return rc;
+    if ((rc = check_armed()) != OK) return rc;
+    if (!confirm || strcmp(confirm, KELV_FAVOURITES_RESET_PHRASE) != 0)
+        return set_error(ERR_NOT_ARMED, "kelv_favourites_reset also needs confirm == \"%s\"",
+                         KELV_FAVOURITES_RESET_PHRASE);
+    om_clear(&G.scopes[KELV_SCOPE_LOCAL].favourites);
+    fire(KELV_SCOPE_LOCAL, kFutureAccessList, nullptr, KELV_CHANGE_RESET);
+    return OK;
+}
+
 KELV_EXPORT int32_t kelv_fav_contains(const char *token) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(token, "token") != OK) return 0;
+    enter_read();
+    if (check_name(token, "token") != OK) return 0;
     char hb[16];
     return resolve(token, hb) ? 1 : 0;
 }
 
 KELV_EXPORT const char *kelv_fav_resolve(const char *token) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(token, "token") != OK) return nullptr;
+    enter_read();
+    if (check_name(token, "token") != OK) return nullptr;
     char hb[16];
     const char *found = resolve(token, hb);
     if (!found) return nullptr;
-    const char *out = kelv_ret_copy(found);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    const char *out = ret_copy(found);
+    if (!out) err_oom();
     return out;
 }
 
 KELV_EXPORT int32_t kelv_fav_count(const char *metadata_filter) {
-    kelv_init_once();
+    init_once();
     if (!metadata_filter) return om_count(favs());
     int32_t n = 0;
     om_each(favs(), [&](const om_entry &e) {
@@ -109,17 +109,17 @@ KELV_EXPORT int32_t kelv_fav_count(const char *metadata_filter) {
 }
 
 KELV_EXPORT const char *kelv_fav_token(int32_t index) {
-    kelv_init_once();
+    init_once();
     om_entry *e = om_at(favs(), index);
-    return e ? kelv_ret_copy(e->key) : nullptr;
+    return e ? ret_copy(e->key) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_fav_metadata(int32_t index) {
     fav_rec *rec = fav_at(index);
-    return rec ? kelv_ret_copy(rec->metadata) : nullptr;
+    return rec ? ret_copy(rec->metadata) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_fav_display_name(int32_t index) {
     fav_rec *rec = fav_at(index);
-    return rec ? kelv_ret_copy(rec->display_name) : nullptr;
+    return rec ? ret_copy(rec->display_name) : nullptr;
 }

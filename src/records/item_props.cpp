@@ -2,112 +2,106 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/notify.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/records.h"
 
-const char *const kItemProps = "item_props";
-
+namespace kelv {
 namespace {
 omap *items() { return &G.scopes[KELV_SCOPE_LOCAL].item_props; }
 
 int32_t remove_prop(const char *item_key, const char *prop) {
     omap *props = static_cast<omap *>(om_get(items(), item_key));
     if (!props || !om_del(props, prop))
-        return kelv_err(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
+        return set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
     if (om_count(props) == 0) om_del(items(), item_key);
     fire(KELV_SCOPE_LOCAL, kItemProps, item_key, KELV_CHANGE_REMOVE);
     return OK;
 }
 
 int32_t store_prop(const char *item_key, const char *prop, const char *value) {
-    char *copy = kelv_strdup(value);
-    if (!copy) return kelv_err(ERR_OOM, "out of memory");
+    char *copy = text_copy(value);
+    if (!copy) return err_oom();
     omap *props = static_cast<omap *>(om_get(items(), item_key));
     if (props) {
         if (om_put(props, prop, copy) != 0) {
-            kelv_free(copy);
-            return kelv_err(ERR_OOM, "out of memory");
+            mem_free(copy);
+            return err_oom();
         }
     } else {
         // Fill the new map before it goes in, so a failure leaves no empty item.
         props = props_new();
         if (!props || om_put(props, prop, copy) != 0) {
-            kelv_free(copy);
+            mem_free(copy);
             cont_free(props);
-            return kelv_err(ERR_OOM, "out of memory");
+            return err_oom();
         }
         if (om_put(items(), item_key, props) != 0) {
             cont_free(props);
-            return kelv_err(ERR_OOM, "out of memory");
+            return err_oom();
         }
     }
     fire(KELV_SCOPE_LOCAL, kItemProps, item_key, KELV_CHANGE_SET);
     return OK;
 }
 }  // namespace
+}  // namespace kelv
 
-omap *props_new() {
-    omap *m = static_cast<omap *>(kelv_calloc(1, sizeof(omap)));
-    if (m) om_init(m, kelv_free);
-    return m;
-}
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_item_hash_key(const char *name, const char *uri, int64_t number) {
-    kelv_init_once();
-    kelv_clear_err();
+    enter_read();
     if (!name) name = "";
     if (!uri) uri = "";
-    if (kelv_check_text(name, "name") != OK || kelv_check_text(uri, "uri") != OK) return nullptr;
+    if (check_text(name, "name") != OK || check_text(uri, "uri") != OK) return nullptr;
     size_t nlen = strlen(name), ulen = strlen(uri);
     // Both lengths, the number and the separators fit in the 64 spare bytes.
     if (nlen + ulen > kMaxName) {
-        kelv_err(ERR_INVALID_ARG, "item key longer than %u bytes", (unsigned)kMaxName);
+        set_error(ERR_INVALID_ARG, "item key longer than %u bytes", (unsigned)kMaxName);
         return nullptr;
     }
     size_t size = nlen + ulen + 64;
-    char *key = static_cast<char *>(kelv_malloc(size));
+    char *key = static_cast<char *>(mem_alloc(size));
     if (!key) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     int n = snprintf(key, size, "v1:%lu:%s|%lu:%s|%lld", (unsigned long)nlen, name,
                      (unsigned long)ulen, uri, (long long)number);
     if (n < 0 || (size_t)n > kMaxName) {
-        kelv_free(key);
-        kelv_err(ERR_INVALID_ARG, "item key longer than %u bytes", (unsigned)kMaxName);
+        mem_free(key);
+        set_error(ERR_INVALID_ARG, "item key longer than %u bytes", (unsigned)kMaxName);
         return nullptr;
     }
-    return kelv_ret(key);
+    return ret_adopt(key);
 }
 
 KELV_EXPORT int32_t kelv_item_prop_set(const char *item_key, const char *prop, const char *value) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(item_key, "item_key")) != OK ||
-        (rc = kelv_check_name(prop, "prop")) != OK)
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(item_key, "item_key")) != OK ||
+        (rc = check_name(prop, "prop")) != OK)
         return rc;
     if (!value) return remove_prop(item_key, prop);
-    if ((rc = kelv_check_text(value, "value")) != OK) return rc;
+    if ((rc = check_text(value, "value")) != OK) return rc;
     return store_prop(item_key, prop, value);
 }
 
 KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *prop) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(item_key, "item_key") != OK || kelv_check_name(prop, "prop") != OK)
-        return nullptr;
+    enter_read();
+    if (check_name(item_key, "item_key") != OK || check_name(prop, "prop") != OK) return nullptr;
     omap *props = static_cast<omap *>(om_get(items(), item_key));
     const char *value = props ? static_cast<const char *>(om_get(props, prop)) : nullptr;
     if (!value) {
-        kelv_err(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
+        set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
         return nullptr;
     }
-    const char *out = kelv_ret_copy(value);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    const char *out = ret_copy(value);
+    if (!out) err_oom();
     return out;
 }

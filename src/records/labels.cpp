@@ -2,13 +2,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/records.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/records.h"
 
+namespace kelv {
 namespace {
 constexpr size_t kMaxFormat = 64;
 constexpr size_t kExpansion = 256;  // bytes per expansion, terminator included
@@ -36,8 +39,9 @@ constexpr Token kTokens[] = {
     {"fff", "%03lld", &TimeParts::millis},     {"d", "%lld", &TimeParts::days},
 };
 
-// Expands `fmt` for time t into out[256]; -1 when it would not fit.
-int fmt_time(char (&out)[kExpansion], const char *fmt, int64_t t) {
+// Expands `fmt` for time t into out[256]: OK, or ERR_INVALID_ARG when it
+// would not fit. No message.
+int32_t fmt_time(char (&out)[kExpansion], const char *fmt, int64_t t) {
     TimeParts parts = split(t);
     size_t len = 0;
     for (const char *p = fmt; *p;) {
@@ -54,92 +58,96 @@ int fmt_time(char (&out)[kExpansion], const char *fmt, int64_t t) {
             }
         }
         size_t plen = strlen(piece);
-        if (len + plen + 1 > kExpansion) return -1;
+        if (len + plen + 1 > kExpansion) return ERR_INVALID_ARG;
         memcpy(out + len, piece, plen);
         len += plen;
         p += advance;
     }
     out[len] = '\0';
-    return 0;
+    return OK;
 }
 
 bool type_passes(int32_t filter, const bm_rec *rec) { return filter == -1 || rec->type == filter; }
 
-bool add_listing_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *key,
-                       const bm_rec *rec) {
+// Appends the bookmark's listing object: OK, or ERR_OOM (no message).
+int32_t add_listing_entry(yyjson_mut_doc *doc, yyjson_mut_val *arr, const char *key,
+                          const bm_rec *rec) {
     yyjson_mut_val *obj = yyjson_mut_obj(doc);
-    return obj && yyjson_mut_obj_add_str(doc, obj, "key", key) &&
-           yyjson_mut_obj_add_str(doc, obj, "file", rec->file) &&
-           yyjson_mut_obj_add_int(doc, obj, "type", rec->type) &&
-           yyjson_mut_obj_add_int(doc, obj, "start_ms", rec->start_ms) &&
-           yyjson_mut_obj_add_int(doc, obj, "end_ms", rec->end_ms) &&
-           yyjson_mut_arr_append(arr, obj);
+    bool added = obj && yyjson_mut_obj_add_str(doc, obj, "key", key) &&
+                 yyjson_mut_obj_add_str(doc, obj, "file", rec->file) &&
+                 yyjson_mut_obj_add_int(doc, obj, "type", rec->type) &&
+                 yyjson_mut_obj_add_int(doc, obj, "start_ms", rec->start_ms) &&
+                 yyjson_mut_obj_add_int(doc, obj, "end_ms", rec->end_ms) &&
+                 yyjson_mut_arr_append(arr, obj);
+    return added ? OK : ERR_OOM;
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT const char *kelv_bookmark_label(const char *key, const char *fmt) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(key, "bookmark key") != OK) return nullptr;
+    enter_read();
+    if (check_name(key, "bookmark key") != OK) return nullptr;
     const bm_rec *rec =
         static_cast<const bm_rec *>(om_get(&G.scopes[KELV_SCOPE_ROAMING].bookmarks, key));
     if (!rec) {
-        kelv_err(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+        set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
         return nullptr;
     }
     if (!fmt) fmt = "hh:mm:ss";
     size_t flen = strlen(fmt);
-    if (flen > kMaxFormat || !kelv_utf8_valid(fmt, (long)flen)) {
-        kelv_err(ERR_INVALID_ARG, "fmt too long or invalid");
+    if (flen > kMaxFormat || !is_utf8(fmt, (long)flen)) {
+        set_error(ERR_INVALID_ARG, "fmt too long or invalid");
         return nullptr;
     }
     char start[kExpansion], end[kExpansion];
-    if (fmt_time(start, fmt, rec->start_ms) != 0 || fmt_time(end, fmt, rec->end_ms) != 0) {
-        kelv_err(ERR_INVALID_ARG, "fmt expands too long");
+    if (fmt_time(start, fmt, rec->start_ms) != OK || fmt_time(end, fmt, rec->end_ms) != OK) {
+        set_error(ERR_INVALID_ARG, "fmt expands too long");
         return nullptr;
     }
-    char *label = static_cast<char *>(kelv_malloc(kLabel));
+    char *label = static_cast<char *>(mem_alloc(kLabel));
     if (!label) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     if (rec->type == BM_POINT)
         snprintf(label, kLabel, "[%s]", start);
     else
         snprintf(label, kLabel, "[%s - %s]", start, end);
-    return kelv_ret(label);
+    return ret_adopt(label);
 }
 
 KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_filter) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (file_hash && kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
+    enter_read();
+    if (file_hash && check_name(file_hash, "file_hash") != OK) return nullptr;
     if (type_filter < -1 || type_filter > 1) {
-        kelv_err(ERR_INVALID_ARG, "type must be -1, 0 or 1");
+        set_error(ERR_INVALID_ARG, "type must be -1, 0 or 1");
         return nullptr;
     }
     scope_rec *s = &G.scopes[KELV_SCOPE_ROAMING];
     MutDocGuard g(json_doc_new());
     yyjson_mut_val *arr = g.doc ? yyjson_mut_arr(g.doc) : nullptr;
-    bool ok = arr != nullptr;
-    if (ok) yyjson_mut_doc_set_root(g.doc, arr);
-    if (ok && !file_hash) {
+    int32_t rc = arr ? OK : ERR_OOM;
+    if (rc == OK) yyjson_mut_doc_set_root(g.doc, arr);
+    if (rc == OK && !file_hash) {
         om_each(&s->bookmarks, [&](const om_entry &e) {
             const bm_rec *rec = static_cast<const bm_rec *>(e.value);
-            if (ok && type_passes(type_filter, rec)) ok = add_listing_entry(g.doc, arr, e.key, rec);
+            if (rc == OK && type_passes(type_filter, rec))
+                rc = add_listing_entry(g.doc, arr, e.key, rec);
         });
-    } else if (ok) {
+    } else if (rc == OK) {
         const strlist *l = static_cast<const strlist *>(om_get(&s->bookmark_files, file_hash));
-        for (int32_t i = 0; ok && l && i < l->count; ++i) {
+        for (int32_t i = 0; rc == OK && l && i < l->count; ++i) {
             const bm_rec *rec = static_cast<const bm_rec *>(om_get(&s->bookmarks, l->items[i]));
             if (rec && type_passes(type_filter, rec))
-                ok = add_listing_entry(g.doc, arr, l->items[i], rec);
+                rc = add_listing_entry(g.doc, arr, l->items[i], rec);
         }
     }
-    char *text = ok ? json_write(g.doc) : nullptr;
+    char *text = rc == OK ? json_write(g.doc) : nullptr;
     if (!text) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
-    return kelv_ret(text);
+    return ret_adopt(text);
 }

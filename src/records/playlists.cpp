@@ -2,20 +2,20 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "records/keyed_lists.h"
-#include "records/records.h"
-#include "store/notify.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/ids.h"
-#include "util/reentry.h"
-#include "util/state.h"
-#include "util/text.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/ids.h"
+#include "core/notify.h"
+#include "core/returned.h"
+#include "core/state.h"
+#include "model/keyed_lists.h"
+#include "model/records.h"
 
-const char *const kPlaylistService = "PlaylistService";
-const char *const kPlaylistServiceContent = "PlaylistServiceContent";
-
+namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
@@ -26,80 +26,61 @@ strlist *members_of(scope_rec *s, const char *id) {
 // Stores an owned name copy under the id (adopting it) and notifies.
 int32_t add_playlist(const char *id, char *name_copy) {
     if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != 0) {
-        kelv_free(name_copy);
-        return kelv_err(ERR_OOM, "out of memory");
+        mem_free(name_copy);
+        return err_oom();
     }
     fire(KELV_SCOPE_ROAMING, kPlaylistService, id, KELV_CHANGE_SET);
     return OK;
 }
 }  // namespace
+}  // namespace kelv
 
-int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
-    // Everything that can fail happens before the first change.
-    const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    Owned<char> id_value(kelv_strdup(id.text));
-    Owned<char> member_key(old_id ? nullptr : kelv_strdup(file.text));
-    if (!id_value || (!old_id && !member_key)) return ERR_OOM;
-    const strlist *current = old_id ? members_of(s, old_id) : nullptr;
-    bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
-    ListAppend append;
-    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != 0)
-        return ERR_OOM;
-    if (om_prepare(&s->playlist_members) != 0) {
-        list_append_abort(append);
-        return ERR_OOM;
-    }
-
-    if (same) {
-        keyed_list_move_last(&s->members_by_playlist, id, file.text);
-    } else {
-        list_append_commit(append);
-        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file.text);
-    }
-    om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
-    return OK;
-}
-
-int member_remove(scope_rec *s, const char *file) {
-    const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    if (!id) return 0;
-    keyed_list_remove(&s->members_by_playlist, id, file);
-    om_del(&s->playlist_members, file);
-    return 1;
-}
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_playlist_add(const char *id, const char *name) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(id, "playlist id")) != OK ||
-        (rc = kelv_check_text(name, "playlist name")) != OK)
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(id, "playlist id")) != OK ||
+        (rc = check_text(name, "playlist name")) != OK)
         return rc;
-    return add_playlist(id, kelv_strdup(name));
+    return add_playlist(id, text_copy(name));
 }
 
 KELV_EXPORT const char *kelv_playlist_new(const char *name) {
-    if (kelv_enter_change() != OK || kelv_check_text(name, "playlist name") != OK) return nullptr;
+    if (enter_change() != OK || check_text(name, "playlist name") != OK) return nullptr;
     // Copied before the identifier callback runs, which may free a text of ours.
-    Owned<char> name_copy(kelv_strdup(name));
+    Owned<char> name_copy(text_copy(name));
     if (!name_copy) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     char id[kIdSize];
-    if (kelv_new_uuid(id, sizeof id) != OK) return nullptr;
-    Owned<char> out(kelv_strdup(id));
+    if (new_unused_id(&roaming()->playlists, "playlist", id) != OK) return nullptr;
+    Owned<char> out(text_copy(id));
     if (!out) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     if (add_playlist(id, name_copy.release()) != OK) return nullptr;
-    return kelv_ret(out.release());
+    return ret_adopt(out.release());
+}
+
+KELV_EXPORT int32_t kelv_playlists_reset(void) {
+    int32_t rc = enter_change();
+    if (rc != OK) return rc;
+    if ((rc = check_armed()) != OK) return rc;
+    scope_rec *s = &G.scopes[KELV_SCOPE_ROAMING];
+    om_clear(&s->playlists);
+    om_clear(&s->playlist_members);
+    om_clear(&s->members_by_playlist);
+    fire(KELV_SCOPE_ROAMING, kPlaylistService, nullptr, KELV_CHANGE_RESET);
+    return OK;
 }
 
 KELV_EXPORT int32_t kelv_playlist_remove(const char *id) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(id, "playlist id")) != OK) return rc;
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(id, "playlist id")) != OK) return rc;
     scope_rec *s = roaming();
-    if (!om_has(&s->playlists, id)) return kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
+    if (!om_has(&s->playlists, id)) return set_error(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
     if (strlist *l = members_of(s, id)) {
         for (int32_t i = 0; i < l->count; ++i) om_del(&s->playlist_members, l->items[i]);
         om_del(&s->members_by_playlist, id);
@@ -110,92 +91,88 @@ KELV_EXPORT int32_t kelv_playlist_remove(const char *id) {
 }
 
 KELV_EXPORT int32_t kelv_playlist_count(void) {
-    kelv_init_once();
+    init_once();
     return om_count(&roaming()->playlists);
 }
 
 KELV_EXPORT const char *kelv_playlist_id(int32_t index) {
-    kelv_init_once();
+    init_once();
     om_entry *e = om_at(&roaming()->playlists, index);
-    return e ? kelv_ret_copy(e->key) : nullptr;
+    return e ? ret_copy(e->key) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_playlist_name(const char *id) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(id, "playlist id") != OK) return nullptr;
+    enter_read();
+    if (check_name(id, "playlist id") != OK) return nullptr;
     const char *name = static_cast<const char *>(om_get(&roaming()->playlists, id));
     if (!name) {
-        kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
+        set_error(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
         return nullptr;
     }
-    const char *out = kelv_ret_copy(name);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    const char *out = ret_copy(name);
+    if (!out) err_oom();
     return out;
 }
 
 KELV_EXPORT int32_t kelv_playlist_assign(const char *file_hash, const char *id) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(file_hash, "file_hash")) != OK ||
-        (rc = kelv_check_name(id, "playlist id")) != OK)
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(file_hash, "file_hash")) != OK ||
+        (rc = check_name(id, "playlist id")) != OK)
         return rc;
     scope_rec *s = roaming();
-    if (!om_has(&s->playlists, id)) return kelv_err(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
-    if (member_insert(s, file_hash, id) != OK) return kelv_err(ERR_OOM, "out of memory");
+    if (!om_has(&s->playlists, id)) return set_error(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
+    if (member_insert(s, file_hash, id) != OK) return err_oom();
     fire(KELV_SCOPE_ROAMING, kPlaylistServiceContent, file_hash, KELV_CHANGE_SET);
     return OK;
 }
 
 KELV_EXPORT int32_t kelv_playlist_unassign(const char *file_hash) {
-    int32_t rc = kelv_enter_change();
-    if (rc != OK || (rc = kelv_check_name(file_hash, "file_hash")) != OK) return rc;
-    if (!member_remove(roaming(), file_hash))
-        return kelv_err(ERR_NO_SUCH_KEY, "file '%.200s' is in no playlist", file_hash);
+    int32_t rc = enter_change();
+    if (rc != OK || (rc = check_name(file_hash, "file_hash")) != OK) return rc;
+    if (member_remove(roaming(), file_hash) != OK)
+        return set_error(ERR_NO_SUCH_KEY, "file '%.200s' is in no playlist", file_hash);
     fire(KELV_SCOPE_ROAMING, kPlaylistServiceContent, file_hash, KELV_CHANGE_REMOVE);
     return OK;
 }
 
 KELV_EXPORT const char *kelv_playlist_of(const char *file_hash) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(file_hash, "file_hash") != OK) return nullptr;
+    enter_read();
+    if (check_name(file_hash, "file_hash") != OK) return nullptr;
     const char *id = static_cast<const char *>(om_get(&roaming()->playlist_members, file_hash));
     if (!id) return nullptr;
-    const char *out = kelv_ret_copy(id);
-    if (!out) kelv_err(ERR_OOM, "out of memory");
+    const char *out = ret_copy(id);
+    if (!out) err_oom();
     return out;
 }
 
 KELV_EXPORT int32_t kelv_playlist_member_count(const char *id) {
-    kelv_init_once();
-    kelv_clear_err();
-    int32_t rc = kelv_check_name(id, "playlist id");
+    enter_read();
+    int32_t rc = check_name(id, "playlist id");
     if (rc != OK) return rc;
     strlist *l = members_of(roaming(), id);
     return l ? l->count : 0;
 }
 
 KELV_EXPORT const char *kelv_playlist_member(const char *id, int32_t index) {
-    kelv_init_once();
-    if (kelv_check_name(id, "playlist id") != OK) return nullptr;
+    init_once();
+    if (check_name(id, "playlist id") != OK) return nullptr;
     strlist *l = members_of(roaming(), id);
     if (!l || index < 0 || index >= l->count) return nullptr;
-    return kelv_ret_copy(l->items[index]);
+    return ret_copy(l->items[index]);
 }
 
 KELV_EXPORT const char *kelv_playlist_token(const char *file_hash, const char *id) {
-    kelv_init_once();
-    kelv_clear_err();
-    if (kelv_check_name(file_hash, "file_hash") != OK || kelv_check_name(id, "playlist id") != OK)
+    enter_read();
+    if (check_name(file_hash, "file_hash") != OK || check_name(id, "playlist id") != OK)
         return nullptr;
     int32_t hash = 0;
-    kelv_stable_hash_i(file_hash, &hash);
+    stable_hash(file_hash, &hash);
     size_t size = strlen(id) + 16;
-    char *token = static_cast<char *>(kelv_malloc(size));
+    char *token = static_cast<char *>(mem_alloc(size));
     if (!token) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
     snprintf(token, size, "%ld_%s", (long)hash, id);
-    return kelv_ret(token);
+    return ret_adopt(token);
 }

@@ -4,34 +4,21 @@
 
 #include <string_view>
 
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/returned.h"
+#include "core/state.h"
 #include "schema/schema.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/reentry.h"
-#include "util/text.h"
 
-schema_row *g_rows = nullptr;
-int32_t g_nrows = 0;
-bool g_have = false;
-omap g_by_name;
-
+namespace kelv {
 namespace {
 constexpr std::string_view kTypeNames[] = {
     "bool", "i64", "f64", "string", "timespan_ms", "datetime_yyyyMMddHHmmss",
 };
-
-void free_row(schema_row &r) {
-    for (char *t : {r.name, r.key, r.type, r.container, r.default_json, r.stored_as, r.equals})
-        kelv_free(t);
-}
-
-void free_rows(schema_row *rows, size_t n) {
-    if (!rows) return;
-    for (size_t i = 0; i < n; ++i) free_row(rows[i]);
-    kelv_free(rows);
-}
 
 // A manifest being built: released on every path that does not install it.
 struct Draft {
@@ -40,7 +27,7 @@ struct Draft {
     omap index;
     Draft() { om_init(&index, nullptr); }
     ~Draft() {
-        free_rows(rows, n);
+        schema_rows_free_n(rows, n);
         om_free(&index);
     }
     Draft(const Draft &) = delete;
@@ -74,11 +61,11 @@ bool known_type(const char *s, size_t len) {
 
 bool has_nul(const char *s, size_t len) { return memchr(s, '\0', len) != nullptr; }
 
-char *copy_or_none(const char *s, size_t len) { return s ? kelv_strndup(s, len) : nullptr; }
+char *copy_or_none(const char *s, size_t len) { return s ? text_copy_n(s, len) : nullptr; }
 
 char *default_text(yyjson_val *row) {
     yyjson_val *d = yyjson_obj_get(row, "default");
-    return d ? json_write_val(d) : kelv_strdup("null");
+    return d ? json_write_val(d) : text_copy("null");
 }
 
 // Fills rows[i] from one manifest element and enters its name in the index.
@@ -93,19 +80,19 @@ int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
     // another setting's key.
     if (!name || !key || !type || !cont || !known_type(type, type_len) ||
         !ok_name(name, name_len) || has_nul(key, key_len) || has_nul(cont, cont_len))
-        return kelv_err(ERR_SERIALIZE, "manifest row %lu is malformed", (unsigned long)i);
+        return set_error(ERR_SERIALIZE, "manifest row %lu is malformed", (unsigned long)i);
     if (om_has(&draft.index, name))
-        return kelv_err(ERR_SERIALIZE, "manifest: duplicate name '%.200s'", name);
+        return set_error(ERR_SERIALIZE, "manifest: duplicate name '%.200s'", name);
 
     schema_row &r = draft.rows[i];
     const char *stored_as = str_member(el, "stored_as", &r.stored_as_len);
     r.stored_as = copy_or_none(stored_as, r.stored_as_len);
     const char *equals = str_member(el, "equals", &r.equals_len);
     r.equals = copy_or_none(equals, r.equals_len);
-    r.name = kelv_strndup(name, name_len);
-    r.key = kelv_strndup(key, key_len);
-    r.type = kelv_strndup(type, type_len);
-    r.container = kelv_strndup(cont, cont_len);
+    r.name = text_copy_n(name, name_len);
+    r.key = text_copy_n(key, key_len);
+    r.type = text_copy_n(type, type_len);
+    r.container = text_copy_n(cont, cont_len);
     r.default_json = default_text(el);
     r.roaming = flag_member(el, "roaming");
     r.platform_default = str_other_than(el, "default_kind", "literal");
@@ -114,63 +101,57 @@ int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
     if (!r.name || !r.key || !r.type || !r.container || !r.default_json ||
         (stored_as && !r.stored_as) || (equals && !r.equals) ||
         om_put(&draft.index, r.name, reinterpret_cast<void *>((intptr_t)i + 1)) != 0)
-        return kelv_err(ERR_OOM, "out of memory");
+        return err_oom();
     return OK;
 }
 
 void install(Draft &draft) {
-    kelv_schema_free();
-    g_rows = draft.rows;
-    g_nrows = (int32_t)draft.n;
-    g_by_name = draft.index;
-    g_have = true;
+    schema_rows_free(&G.schema);
+    G.schema.rows = draft.rows;
+    G.schema.count = (int32_t)draft.n;
+    G.schema.by_name = draft.index;
+    G.schema.loaded = true;
     draft.rows = nullptr;
     draft.n = 0;
     om_init(&draft.index, nullptr);
 }
 
 const schema_row *row_at(int32_t index) {
-    return index >= 0 && index < g_nrows ? &g_rows[index] : nullptr;
+    return index >= 0 && index < G.schema.count ? &G.schema.rows[index] : nullptr;
 }
 
 const char *ret_field(int32_t index, char *schema_row::*field) {
     const schema_row *r = row_at(index);
-    return r ? kelv_ret_copy(r->*field) : nullptr;
+    return r ? ret_copy(r->*field) : nullptr;
 }
 }  // namespace
 
 const schema_row *schema_row_named(const char *name) {
-    if (!g_have || !name) return nullptr;
-    intptr_t slot = reinterpret_cast<intptr_t>(om_get(&g_by_name, name));
-    return slot > 0 ? &g_rows[slot - 1] : nullptr;
+    if (!G.schema.loaded || !name) return nullptr;
+    intptr_t slot = reinterpret_cast<intptr_t>(om_get(&G.schema.by_name, name));
+    return slot > 0 ? &G.schema.rows[slot - 1] : nullptr;
 }
+}  // namespace kelv
 
-void kelv_schema_free() {
-    free_rows(g_rows, (size_t)g_nrows);
-    g_rows = nullptr;
-    g_nrows = 0;
-    if (g_have) om_free(&g_by_name);
-    g_have = false;
-}
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_schema_load(const char *json) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     if (rc != OK) return rc;
-    if (!json) return kelv_err(ERR_INVALID_ARG, "json is NULL");
+    if (!json) return set_error(ERR_INVALID_ARG, "json is NULL");
     yyjson_read_err err;
     DocGuard doc(json_read(json, strlen(json), &err));
-    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-        return kelv_err(ERR_OOM, "out of memory");
-    if (!doc.doc) return kelv_err(ERR_SERIALIZE, "manifest is not JSON");
+    if (!doc.doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return err_oom();
+    if (!doc.doc) return set_error(ERR_SERIALIZE, "manifest is not JSON");
     yyjson_val *settings = yyjson_obj_get(yyjson_doc_get_root(doc.doc), "settings");
-    if (!yyjson_is_arr(settings)) return kelv_err(ERR_SERIALIZE, "manifest has no settings[]");
+    if (!yyjson_is_arr(settings)) return set_error(ERR_SERIALIZE, "manifest has no settings[]");
 
     size_t count = yyjson_arr_size(settings);
     // Row indexes travel as int32_t; a larger manifest cannot be held.
-    if (count >= (size_t)INT32_MAX) return kelv_err(ERR_OOM, "out of memory");
+    if (count >= (size_t)INT32_MAX) return err_oom();
     Draft draft;
-    draft.rows = static_cast<schema_row *>(kelv_calloc(count + 1, sizeof(schema_row)));
-    if (!draft.rows) return kelv_err(ERR_OOM, "out of memory");
+    draft.rows = static_cast<schema_row *>(mem_calloc(count + 1, sizeof(schema_row)));
+    if (!draft.rows) return err_oom();
     draft.n = count;
     size_t i, max;
     yyjson_val *el;
@@ -181,11 +162,11 @@ KELV_EXPORT int32_t kelv_schema_load(const char *json) {
     return OK;
 }
 
-KELV_EXPORT int32_t kelv_schema_count(void) { return g_nrows; }
+KELV_EXPORT int32_t kelv_schema_count(void) { return G.schema.count; }
 
 KELV_EXPORT int32_t kelv_schema_find(const char *name) {
     const schema_row *r = schema_row_named(name);
-    return r ? (int32_t)(r - g_rows) : -1;
+    return r ? (int32_t)(r - G.schema.rows) : -1;
 }
 
 KELV_EXPORT const char *kelv_schema_name(int32_t index) {
@@ -206,12 +187,12 @@ KELV_EXPORT const char *kelv_schema_container(int32_t index) {
 
 KELV_EXPORT int32_t kelv_schema_is_roaming(int32_t index) {
     const schema_row *r = row_at(index);
-    if (!r) return kelv_err(ERR_INVALID_ARG, "index out of range");
+    if (!r) return set_error(ERR_INVALID_ARG, "index out of range");
     return r->roaming ? 1 : 0;
 }
 
 KELV_EXPORT const char *kelv_schema_default_json(int32_t index) {
     const schema_row *r = row_at(index);
     if (!r) return nullptr;
-    return kelv_ret_copy(r->platform_default ? "null" : r->default_json);
+    return ret_copy(r->platform_default ? "null" : r->default_json);
 }

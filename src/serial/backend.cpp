@@ -1,12 +1,15 @@
 // Choosing the storage backend, and the built-in memory backend.
 #include <string.h>
 
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "core/guard.h"
+#include "core/returned.h"
+#include "core/state.h"
 
+namespace kelv {
 namespace {
 constexpr uint32_t kBackendMinSize = 40;
 static_assert(sizeof(void *) != 8 || sizeof(kelv_backend) == kBackendMinSize,
@@ -21,24 +24,24 @@ int32_t mem_load(void *, int32_t scope, const char **text, size_t *len) {
 }
 
 int32_t mem_save(void *, int32_t scope, const char *text, size_t len) {
-    char *copy = kelv_strndup(text, len);
+    char *copy = text_copy_n(text, len);
     if (!copy) return -1;
-    kelv_free(G.mem_blob[scope]);
+    mem_free(G.mem_blob[scope]);
     G.mem_blob[scope] = copy;
     return 0;
 }
 
-void enter_config() {
-    kelv_init_once();
-    kelv_clear_err();
-}
+void enter_config() { enter_read(); }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_set_backend(const kelv_backend *backend) {
     enter_config();
     if (backend && (backend->struct_size < kBackendMinSize || !backend->load || !backend->save))
-        return kelv_err(ERR_INVALID_ARG, "backend needs struct_size >= %u, load and save",
-                        (unsigned)kBackendMinSize);
+        return set_error(ERR_INVALID_ARG, "backend needs struct_size >= %u, load and save",
+                         (unsigned)kBackendMinSize);
     G.backend = backend;
     G.mem_backend_on = 0;
     return OK;
@@ -53,20 +56,20 @@ KELV_EXPORT int32_t kelv_use_memory_backend(void) {
 }
 
 KELV_EXPORT const char *kelv_memory_blob(int32_t scope) {
-    kelv_init_once();
+    init_once();
     if (!valid_scope(scope) || !G.mem_blob[scope]) return nullptr;
-    const char *copy = kelv_ret_copy(G.mem_blob[scope]);
-    if (!copy) kelv_err(ERR_OOM, "out of memory");
+    const char *copy = ret_copy(G.mem_blob[scope]);
+    if (!copy) err_oom();
     return copy;
 }
 
 KELV_EXPORT int32_t kelv_memory_set_blob(int32_t scope, const char *text) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     if (rc != OK) return rc;
-    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
-    kelv_free(G.mem_blob[scope]);
+    if (!valid_scope(scope)) return set_error(ERR_INVALID_ARG, "bad scope");
+    mem_free(G.mem_blob[scope]);
     G.mem_blob[scope] = nullptr;
     if (!text) return OK;
-    if (!(G.mem_blob[scope] = kelv_strdup(text))) return kelv_err(ERR_OOM, "out of memory");
+    if (!(G.mem_blob[scope] = text_copy(text))) return err_oom();
     return OK;
 }

@@ -4,14 +4,15 @@
 #include <math.h>
 #include <string.h>
 
-#include "records/records.h"
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "kelv.h"
+#include "model/records.h"
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/state.h"
-#include "util/text.h"
 
+namespace kelv {
 namespace {
 constexpr const char *kDanglingMember = "dangling playlist id (C# PlaylistService.Remove left it)";
 
@@ -49,13 +50,13 @@ om_key key_of(yyjson_val *str) { return om_key(yyjson_get_str(str), yyjson_get_l
 // Room for `more` further entries, so that reading a section grows the map
 // once (a section's members may still turn out bad or duplicate). Beyond
 // the bound the map grows as it fills.
-bool presize(omap *m, size_t more) {
+int32_t presize(omap *m, size_t more) {
     constexpr size_t kMostPresized = size_t(1) << 24;
-    if (more > kMostPresized) return true;
-    return om_reserve(m, om_count(m) + (int32_t)more) == 0;
+    if (more > kMostPresized) return OK;
+    return om_reserve(m, om_count(m) + (int32_t)more) == 0 ? OK : ERR_OOM;
 }
 
-char *copy_of(yyjson_val *str) { return kelv_strndup(yyjson_get_str(str), yyjson_get_len(str)); }
+char *copy_of(yyjson_val *str) { return text_copy_n(yyjson_get_str(str), yyjson_get_len(str)); }
 
 enum class Member {
     skip,
@@ -82,19 +83,20 @@ Member classify(yyjson_val *key, int32_t scope) {
     return Member::extra;
 }
 
-// Every step returns false once memory ran out; the reading then stops.
+// Every step returns OK, or ERR_OOM once memory ran out (no message); the
+// reading then stops. A fragment that is not what it must be is no failure:
+// it goes to the quarantine.
 struct BlobReader {
     scope_rec *st;
     int32_t scope;
 
-    // A new value record from a typed value object. *bad tells a value that
-    // is not one from a lack of memory (NULL either way).
-    value_rec *typed_value(yyjson_val *tv, bool *bad) {
-        *bad = true;
-        if (!is_nonempty_obj(tv)) return nullptr;
+    // A new value record from a typed value object into *out: OK,
+    // ERR_SERIALIZE when the object is not a typed value, or ERR_OOM.
+    int32_t typed_value(yyjson_val *tv, value_rec **out) {
+        if (!is_nonempty_obj(tv)) return ERR_SERIALIZE;
         yyjson_val *t = yyjson_obj_get(tv, "t");
         yyjson_val *v = yyjson_obj_get(tv, "v");
-        if (!yyjson_is_str(t) || !v) return nullptr;
+        if (!yyjson_is_str(t) || !v) return ERR_SERIALIZE;
         value_rec r{};
         if (yyjson_equals_str(t, "str") && is_text(v)) {
             r.type = T_STR;
@@ -107,20 +109,17 @@ struct BlobReader {
             r.type = T_BOOL;
             r.bool_value = yyjson_get_bool(v) ? 1 : 0;
         } else {
-            return nullptr;
+            return ERR_SERIALIZE;
         }
-        *bad = false;
-        value_rec *rec = static_cast<value_rec *>(kelv_calloc(1, sizeof(value_rec)));
-        if (!rec) return nullptr;
-        *rec = r;
-        if (r.type == T_STR && !(rec->str_value = copy_of(v))) {
-            kelv_free(rec);
-            return nullptr;
-        }
-        return rec;
+        OwnedValue rec(value_new(r.type));
+        if (!rec) return ERR_OOM;
+        *rec.get() = r;
+        if (r.type == T_STR && !(rec->str_value = copy_of(v))) return ERR_OOM;
+        *out = rec.release();
+        return OK;
     }
 
-    bool container_keys(yyjson_val *name, yyjson_val *obj) {
+    int32_t container_keys(yyjson_val *name, yyjson_val *obj) {
         omap *cont = nullptr;
         size_t i, n;
         yyjson_val *key, *tv;
@@ -130,51 +129,51 @@ struct BlobReader {
             if (!is_name(key)) {
                 why = "bad key";
             } else if (!cont && (!(cont = scope_container(st, yyjson_get_str(name), 1)) ||
-                                 !presize(cont, n))) {
-                return false;
+                                 presize(cont, n) != OK)) {
+                return ERR_OOM;
             } else if (om_has(cont, k = key_of(key))) {
                 why = "duplicate key";
             }
+            int32_t rc = OK;
             if (!why) {
-                bool bad;
-                value_rec *v = typed_value(tv, &bad);
-                if (bad) {
+                value_rec *v = nullptr;
+                rc = typed_value(tv, &v);
+                if (rc == ERR_SERIALIZE) {
                     why = "bad typed value";
-                } else if (!v) {
-                    return false;
+                } else if (rc != OK) {
+                    return rc;
                 } else if (om_put(cont, k, v) != 0) {
                     value_free(v);
-                    return false;
+                    return ERR_OOM;
                 }
             }
-            if (why && !quar2(st, "containers", text_of(name), text_of(key), why, tv)) return false;
+            if (why && (rc = quar2(st, "containers", text_of(name), text_of(key), why, tv)) != OK)
+                return rc;
         }
-        return true;
+        return OK;
     }
 
-    bool containers(yyjson_val *sec) {
+    int32_t containers(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *name, *obj;
-        if (!presize(&st->containers, yyjson_obj_size(sec))) return false;
+        if (presize(&st->containers, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         yyjson_obj_foreach(sec, i, n, name, obj) {
             const char *why = nullptr;
             if (!is_name(name) || !yyjson_is_obj(obj))
                 why = "bad container";
             else if (om_has(&st->containers, yyjson_get_str(name)))
                 why = "duplicate container";
-            if (why) {
-                if (!quar(st, "containers", text_of(name), why, obj)) return false;
-            } else if (!container_keys(name, obj)) {
-                return false;
-            }
+            int32_t rc =
+                why ? quar(st, "containers", text_of(name), why, obj) : container_keys(name, obj);
+            if (rc != OK) return rc;
         }
-        return true;
+        return OK;
     }
 
-    bool playlists(yyjson_val *sec) {
+    int32_t playlists(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *id, *obj;
-        if (!presize(&st->playlists, yyjson_obj_size(sec))) return false;
+        if (presize(&st->playlists, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         yyjson_obj_foreach(sec, i, n, id, obj) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
@@ -184,22 +183,23 @@ struct BlobReader {
             else if (om_has(&st->playlists, id_key = key_of(id)))
                 why = "duplicate playlist";
             if (why) {
-                if (!quar(st, "playlists", text_of(id), why, obj)) return false;
+                int32_t rc = quar(st, "playlists", text_of(id), why, obj);
+                if (rc != OK) return rc;
                 continue;
             }
             char *copy = copy_of(name);
             if (!copy || om_put(&st->playlists, id_key, copy) != 0) {
-                kelv_free(copy);
-                return false;
+                mem_free(copy);
+                return ERR_OOM;
             }
         }
-        return true;
+        return OK;
     }
 
-    bool bookmarks(yyjson_val *sec) {
+    int32_t bookmarks(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *key, *obj;
-        if (!presize(&st->bookmarks, yyjson_obj_size(sec))) return false;
+        if (presize(&st->bookmarks, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         yyjson_obj_foreach(sec, i, n, key, obj) {
             yyjson_val *file = yyjson_obj_get(obj, "file");
             int64_t type = -1, start = -1, end = -1;
@@ -214,32 +214,27 @@ struct BlobReader {
             else if (om_has(&st->bookmarks, bm_key = key_of(key)))
                 why = "duplicate bookmark";
             if (why) {
-                if (!quar(st, "bookmarks", text_of(key), why, obj)) return false;
+                int32_t rc = quar(st, "bookmarks", text_of(key), why, obj);
+                if (rc != OK) return rc;
                 continue;
             }
-            bm_rec *rec = static_cast<bm_rec *>(kelv_calloc(1, sizeof(bm_rec)));
-            if (!rec || !(rec->file = copy_of(file))) {
-                bm_free(rec);
-                return false;
-            }
-            rec->type = (int32_t)type;
-            rec->start_ms = start;
-            rec->end_ms = end;
-            if (bm_insert(st, bm_key, rec) != OK) {
-                bm_free(rec);
-                return false;
-            }
+            // A name holds no NUL, so the file's text ends where its length does.
+            OwnedBookmark rec(bm_new(yyjson_get_str(file), (int32_t)type, start, end));
+            if (!rec) return ERR_OOM;
+            int32_t rc = bm_insert(st, bm_key, rec.get());
+            if (rc != OK) return rc;
+            rec.release();
             if (type == BM_AB && end < start)
-                kelv_warn("bookmark %.200s: AB with end < start kept as stored",
-                          yyjson_get_str(key));
+                add_warning("bookmark %.200s: AB with end < start kept as stored",
+                            yyjson_get_str(key));
         }
-        return true;
+        return OK;
     }
 
-    bool favourites(yyjson_val *sec) {
+    int32_t favourites(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *token, *obj;
-        if (!presize(&st->favourites, yyjson_obj_size(sec))) return false;
+        if (presize(&st->favourites, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         yyjson_obj_foreach(sec, i, n, token, obj) {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
             yyjson_val *name = yyjson_obj_get(obj, "name");
@@ -250,24 +245,19 @@ struct BlobReader {
             else if (om_has(&st->favourites, fav_key = key_of(token)))
                 why = "duplicate favourite";
             if (why) {
-                if (!quar(st, "favourites", text_of(token), why, obj)) return false;
+                int32_t rc = quar(st, "favourites", text_of(token), why, obj);
+                if (rc != OK) return rc;
                 continue;
             }
-            fav_rec *rec = static_cast<fav_rec *>(kelv_calloc(1, sizeof(fav_rec)));
-            if (rec) {
-                rec->metadata = copy_of(metadata);
-                rec->display_name = copy_of(name);
-            }
-            if (!rec || !rec->metadata || !rec->display_name ||
-                om_put(&st->favourites, fav_key, rec) != 0) {
-                fav_free(rec);
-                return false;
-            }
+            // Texts hold no NUL either (is_text), so they are copied whole.
+            OwnedFavourite rec(fav_new(yyjson_get_str(metadata), yyjson_get_str(name)));
+            if (!rec || om_put(&st->favourites, fav_key, rec.get()) != 0) return ERR_OOM;
+            rec.release();
         }
-        return true;
+        return OK;
     }
 
-    bool item_properties(yyjson_val *item, const om_key &item_key, yyjson_val *obj) {
+    int32_t item_properties(yyjson_val *item, const om_key &item_key, yyjson_val *obj) {
         omap *props = nullptr;
         size_t i, n;
         yyjson_val *name, *text;
@@ -279,30 +269,32 @@ struct BlobReader {
             else if (props && om_has(props, prop = key_of(name)))
                 why = "duplicate property";
             if (why) {
-                if (!quar2(st, "item_props", text_of(item), text_of(name), why, text)) return false;
+                int32_t rc = quar2(st, "item_props", text_of(item), text_of(name), why, text);
+                if (rc != OK) return rc;
                 continue;
             }
             if (!props) {
                 props = props_new();
-                if (!props || !presize(props, n) || om_put(&st->item_props, item_key, props) != 0) {
+                if (!props || presize(props, n) != OK ||
+                    om_put(&st->item_props, item_key, props) != 0) {
                     cont_free(props);
-                    return false;
+                    return ERR_OOM;
                 }
             }
             char *copy = copy_of(text);
             if (!prop.text) prop = key_of(name);
             if (!copy || om_put(props, prop, copy) != 0) {
-                kelv_free(copy);
-                return false;
+                mem_free(copy);
+                return ERR_OOM;
             }
         }
-        return true;
+        return OK;
     }
 
-    bool items(yyjson_val *sec) {
+    int32_t items(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *item, *obj;
-        if (!presize(&st->item_props, yyjson_obj_size(sec))) return false;
+        if (presize(&st->item_props, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         yyjson_obj_foreach(sec, i, n, item, obj) {
             const char *why = nullptr;
             om_key item_key;
@@ -310,32 +302,31 @@ struct BlobReader {
                 why = "bad item";
             else if (om_has(&st->item_props, item_key = key_of(item)))
                 why = "duplicate item";
-            if (why) {
-                if (!quar(st, "item_props", text_of(item), why, obj)) return false;
-            } else if (!item_properties(item, item_key, obj)) {
-                return false;
-            }
+            int32_t rc = why ? quar(st, "item_props", text_of(item), why, obj)
+                             : item_properties(item, item_key, obj);
+            if (rc != OK) return rc;
         }
-        return true;
+        return OK;
     }
 
-    bool quarantine(yyjson_val *arr) {
+    int32_t quarantine(yyjson_val *arr) {
         size_t i, n;
         yyjson_val *el;
         yyjson_arr_foreach(arr, i, n, el) {
             yyjson_val *path = yyjson_obj_get(el, "path");
             yyjson_val *why = yyjson_obj_get(el, "why");
-            if (!quar_restore(st, is_text(path) ? yyjson_get_str(path) : "?",
-                              is_text(why) ? yyjson_get_str(why) : "?", yyjson_obj_get(el, "raw")))
-                return false;
+            int32_t rc =
+                quar_restore(st, is_text(path) ? yyjson_get_str(path) : "?",
+                             is_text(why) ? yyjson_get_str(why) : "?", yyjson_obj_get(el, "raw"));
+            if (rc != OK) return rc;
         }
-        return true;
+        return OK;
     }
 
-    bool members(yyjson_val *sec) {
+    int32_t members(yyjson_val *sec) {
         size_t i, n;
         yyjson_val *file, *id;
-        if (!presize(&st->playlist_members, yyjson_obj_size(sec))) return false;
+        if (presize(&st->playlist_members, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         yyjson_obj_foreach(sec, i, n, file, id) {
             const char *why = nullptr;
             om_key file_key, id_key;
@@ -345,38 +336,36 @@ struct BlobReader {
                 why = "duplicate member";
             else if (!om_has(&st->playlists, id_key = key_of(id)))
                 why = kDanglingMember;
-            if (why) {
-                if (!quar(st, "playlist_members", text_of(file), why, id)) return false;
-            } else if (member_insert(st, file_key, id_key) != OK) {
-                return false;
-            }
+            int32_t rc = why ? quar(st, "playlist_members", text_of(file), why, id)
+                             : member_insert(st, file_key, id_key);
+            if (rc != OK) return rc;
         }
-        return true;
+        return OK;
     }
 
-    bool preserve(yyjson_val *key, yyjson_val *val) {
+    int32_t preserve(yyjson_val *key, yyjson_val *val) {
         if (!is_name(key) || om_has(&st->extra, yyjson_get_str(key)))
             return quar(st, "extra", text_of(key), "bad or duplicate top-level key", val);
         char *text = json_write_val(val);
         if (!text || om_put(&st->extra, yyjson_get_str(key), text) != 0) {
-            kelv_free(text);
-            return false;
+            mem_free(text);
+            return ERR_OOM;
         }
-        return true;
+        return OK;
     }
 
     // Reads one section if it has the kind it must have, else quarantines it.
     template <typename Read>
-    bool section(const char *name, yyjson_val *val, bool array, Read read) {
+    int32_t section(const char *name, yyjson_val *val, bool array, Read read) {
         if (array ? !yyjson_is_arr(val) : !yyjson_is_obj(val))
             return quar(st, name, {"", 0}, array ? "not an array" : "not an object", val);
         return read(val);
     }
 
-    bool member(yyjson_val *key, yyjson_val *val, bool *members_seen) {
+    int32_t member(yyjson_val *key, yyjson_val *val, bool *members_seen) {
         switch (classify(key, scope)) {
             case Member::skip:
-                return true;
+                return OK;
             case Member::containers:
                 return section("containers", val, false,
                                [&](yyjson_val *v) { return containers(v); });
@@ -399,29 +388,30 @@ struct BlobReader {
                 // otherwise be gone at the next save.
                 if (!*members_seen) {
                     *members_seen = true;
-                    return true;
+                    return OK;
                 }
                 return quar(st, "playlist_members", {"", 0}, "repeated playlist_members member",
                             val);
             case Member::extra:
                 return preserve(key, val);
         }
-        return true;
+        return OK;
     }
 
-    bool walk(yyjson_val *root) {
+    int32_t walk(yyjson_val *root) {
         bool members_seen = false;
         size_t i, n;
         yyjson_val *key, *val;
         yyjson_obj_foreach(root, i, n, key, val) {
-            if (!member(key, val, &members_seen)) return false;
+            int32_t rc = member(key, val, &members_seen);
+            if (rc != OK) return rc;
         }
         // Members are read last: each refers to a playlist that must be in.
         yyjson_val *first = yyjson_obj_get(root, "playlist_members");
         if (scope == KELV_SCOPE_ROAMING && first)
             return section("playlist_members", first, false,
                            [&](yyjson_val *v) { return members(v); });
-        return true;
+        return OK;
     }
 };
 
@@ -429,20 +419,20 @@ struct BlobReader {
 int32_t check_header(yyjson_val *root, int32_t scope) {
     const char *name = scope_name(scope);
     if (!is_nonempty_obj(root) || !yyjson_equals_str(yyjson_obj_get(root, "format"), kBlobFormat))
-        return kelv_err(ERR_SERIALIZE, "%s: not a %s blob", name, kBlobFormat);
+        return set_error(ERR_SERIALIZE, "%s: not a %s blob", name, kBlobFormat);
     int64_t version = 0;
     if (!get_i64(yyjson_obj_get(root, "version"), &version) || version < 1)
-        return kelv_err(ERR_SERIALIZE, "%s: bad version", name);
+        return set_error(ERR_SERIALIZE, "%s: bad version", name);
     if (version > kBlobVersion)
-        return kelv_err(ERR_SERIALIZE,
-                        "%s: version %lld is newer than this engine (%d); refusing to load or "
-                        "overwrite",
-                        name, (long long)version, (int)kBlobVersion);
+        return set_error(ERR_SERIALIZE,
+                         "%s: version %lld is newer than this engine (%d); refusing to load or "
+                         "overwrite",
+                         name, (long long)version, (int)kBlobVersion);
     yyjson_val *stored = yyjson_obj_get(root, "scope");
     if (!yyjson_is_str(stored))
-        return kelv_err(ERR_SERIALIZE, "%s: blob says scope '%s'", name, "?");
+        return set_error(ERR_SERIALIZE, "%s: blob says scope '%s'", name, "?");
     if (!yyjson_equals_str(stored, name))
-        return kelv_err(ERR_SERIALIZE, "%s: blob says scope '%s'", name, yyjson_get_str(stored));
+        return set_error(ERR_SERIALIZE, "%s: blob says scope '%s'", name, yyjson_get_str(stored));
     return OK;
 }
 }  // namespace
@@ -453,14 +443,15 @@ int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, siz
     DocGuard doc(json_read(text, len, &err));
     if (!doc.doc) {
         if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
-            return kelv_err(ERR_OOM, "out of memory while loading %s", name);
-        return kelv_err(ERR_SERIALIZE, "%s: not JSON (%s at byte %lu)", name, err.msg,
-                        (unsigned long)err.pos);
+            return set_error(ERR_OOM, "out of memory while loading %s", name);
+        return set_error(ERR_SERIALIZE, "%s: not JSON (%s at byte %lu)", name, err.msg,
+                         (unsigned long)err.pos);
     }
     yyjson_val *root = yyjson_doc_get_root(doc.doc);
     int32_t rc = check_header(root, scope);
     if (rc != OK) return rc;
     BlobReader reader{staging, scope};
-    if (!reader.walk(root)) return kelv_err(ERR_OOM, "out of memory while loading %s", name);
+    if (reader.walk(root) != OK) return set_error(ERR_OOM, "out of memory while loading %s", name);
     return OK;
 }
+}  // namespace kelv

@@ -10,13 +10,26 @@
 // documents are kept until the text is written. Nothing changes the scope
 // meanwhile.
 #include <string.h>
+#ifdef KELV_TESTING
+#include <stdio.h>
+#include <stdlib.h>
+#endif
 
-#include "records/records.h"
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "kelv.h"
+#include "model/records.h"
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/json.h"
-#include "util/state.h"
 
+// FlatDoc writes yyjson's value tags and container offsets itself, which
+// yyjson keeps in the implementation part of its header. It was checked
+// against the releases below; the top-level CMakeLists.txt asks find_package
+// for the same range.
+static_assert(YYJSON_VERSION_HEX >= 0x000A00 && YYJSON_VERSION_HEX < 0x000B00,
+              "blob_writer.cpp lays values out as yyjson 0.10 does; check it against this yyjson");
+
+namespace kelv {
 namespace {
 
 class FlatDoc {
@@ -26,8 +39,8 @@ class FlatDoc {
     FlatDoc &operator=(const FlatDoc &) = delete;
     ~FlatDoc() {
         for (size_t i = 0; i < ndocs_; ++i) yyjson_doc_free(docs_[i]);
-        kelv_free(docs_);
-        kelv_free(vals_);
+        mem_free(docs_);
+        mem_free(vals_);
     }
 
     // false once any step ran out of memory; every later step does nothing.
@@ -96,7 +109,7 @@ class FlatDoc {
                 null();
             return;
         }
-        if (!keep(parsed)) return;
+        if (keep(parsed) != OK) return;
         yyjson_val *root = yyjson_doc_get_root(parsed);
         size_t count = unsafe_yyjson_get_next(root) - root;
         reserve(count);
@@ -106,7 +119,7 @@ class FlatDoc {
         n_ += count;
     }
 
-    // The document written as compact text, allocated with kelv_malloc.
+    // The document written as compact text, allocated with mem_alloc.
     char *write(size_t *len) {
         if (!ok_ || n_ == 0) return nullptr;
         return json_write_val(vals_, len);
@@ -120,15 +133,34 @@ class FlatDoc {
         v->tag = type | ((uint64_t)count << YYJSON_TAG_BIT);
         const size_t at = n_ - 1;
         fill();
-        if (ok_) vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+        if (!ok_) return;
+        vals_[at].uni.ofs = (n_ - at) * sizeof(yyjson_val);
+#ifdef KELV_TESTING
+        check_count(at, type == YYJSON_TYPE_OBJ ? 2 * count : count);
+#endif
     }
+
+#ifdef KELV_TESTING
+    // yyjson's writer takes the stated count on trust: a container that
+    // holds other than it says is written as broken text, so the test build
+    // stops at once.
+    void check_count(size_t at, size_t values) {
+        size_t appended = 0;
+        for (yyjson_val *v = vals_ + at + 1; v < vals_ + n_; v = unsafe_yyjson_get_next(v))
+            ++appended;
+        if (appended == values) return;
+        fprintf(stderr, "blob writer: container at %zu states %zu values, holds %zu\n", at, values,
+                appended);
+        abort();
+    }
+#endif
 
     yyjson_val *push() {
         if (ok_ && n_ == cap_) grow(cap_ ? cap_ * 2 : 64);
         return ok_ ? &vals_[n_++] : nullptr;
     }
     void grow(size_t cap) {
-        void *grown = kelv_realloc(vals_, cap * sizeof(yyjson_val));
+        void *grown = mem_realloc(vals_, cap * sizeof(yyjson_val));
         if (!grown) {
             ok_ = false;
             return;
@@ -136,20 +168,22 @@ class FlatDoc {
         vals_ = static_cast<yyjson_val *>(grown);
         cap_ = cap;
     }
-    bool keep(yyjson_doc *parsed) {
+    // Keeps a parsed document until the text is written (or frees it at
+    // once when there is no room): OK or ERR_OOM.
+    int32_t keep(yyjson_doc *parsed) {
         if (ndocs_ == capdocs_) {
             size_t cap = capdocs_ ? capdocs_ * 2 : 8;
-            void *grown = kelv_realloc(docs_, cap * sizeof(yyjson_doc *));
+            void *grown = mem_realloc(docs_, cap * sizeof(yyjson_doc *));
             if (!grown) {
                 yyjson_doc_free(parsed);
                 ok_ = false;
-                return false;
+                return ERR_OOM;
             }
             docs_ = static_cast<yyjson_doc **>(grown);
             capdocs_ = cap;
         }
         docs_[ndocs_++] = parsed;
-        return true;
+        return OK;
     }
 
     yyjson_val *vals_ = nullptr;
@@ -299,8 +333,7 @@ struct BlobBuilder {
         });
     }
 
-    void root(int32_t scope) {
-        const scope_rec *s = &G.scopes[scope];
+    void root(const scope_rec *s, int32_t scope) {
         d.reserve(scope_size(scope, s));
         // format, version, scope, containers, the scope's record sections,
         // the preserved members and the quarantine when there is one.
@@ -343,8 +376,9 @@ struct BlobBuilder {
 };
 }  // namespace
 
-char *scope_to_json(int32_t scope, size_t *len) {
+char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len) {
     FlatDoc doc;
-    BlobBuilder{doc}.root(scope);
+    BlobBuilder{doc}.root(s, scope);
     return doc.write(len);
 }
+}  // namespace kelv

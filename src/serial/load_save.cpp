@@ -1,11 +1,13 @@
 // Loading both scopes from the backend and saving them to it.
+#include "base/alloc.h"
+#include "base/api.h"
+#include "base/error.h"
+#include "core/guard.h"
+#include "core/returned.h"
+#include "core/state.h"
 #include "serial/serial.h"
-#include "util/alloc.h"
-#include "util/api.h"
-#include "util/error.h"
-#include "util/reentry.h"
-#include "util/state.h"
 
+namespace kelv {
 namespace {
 // Reads one scope's stored blob into `staging`; the scope's result.
 int32_t read_stored(const kelv_backend &b, int32_t scope, scope_rec *staging) {
@@ -18,8 +20,8 @@ int32_t read_stored(const kelv_backend &b, int32_t scope, scope_rec *staging) {
         got = b.load(b.user, scope, &text, &len);
     }
     if (got == 1) return OK;
-    if (got != 0) return kelv_err(ERR_BACKEND, "%s: backend load failed (%d)", name, got);
-    if (!text) return kelv_err(ERR_BACKEND, "%s: backend returned NULL data", name);
+    if (got != 0) return set_error(ERR_BACKEND, "%s: backend load failed (%d)", name, got);
+    if (!text) return set_error(ERR_BACKEND, "%s: backend returned NULL data", name);
     int32_t rc = scope_from_json(staging, scope, text, len);
     if (b.release) {
         HostCallScope host;
@@ -47,7 +49,7 @@ int32_t load_scope(const kelv_backend &b, int32_t scope) {
 struct Blob {
     char *text = nullptr;
     size_t len = 0;
-    ~Blob() { kelv_free(text); }
+    ~Blob() { mem_free(text); }
 };
 
 int32_t save_scope(const kelv_backend &b, int32_t scope, const Blob &blob) {
@@ -56,16 +58,19 @@ int32_t save_scope(const kelv_backend &b, int32_t scope, const Blob &blob) {
         HostCallScope host;
         got = b.save(b.user, scope, blob.text, blob.len);
     }
-    return got == 0 ? OK : kelv_err(ERR_BACKEND, "%s: backend save failed", scope_name(scope));
+    return got == 0 ? OK : set_error(ERR_BACKEND, "%s: backend save failed", scope_name(scope));
 }
 }  // namespace
+}  // namespace kelv
+
+using namespace kelv;
 
 KELV_EXPORT int32_t kelv_load(void) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     if (rc != OK) return rc;
     if (!G.backend)
-        return kelv_err(ERR_NO_BACKEND,
-                        "no backend: call kelv_set_backend or kelv_use_memory_backend");
+        return set_error(ERR_NO_BACKEND,
+                         "no backend: call kelv_set_backend or kelv_use_memory_backend");
     // A copy, so that a callback that changes the backend selection cannot
     // make the library call through a record that is gone.
     const kelv_backend b = *G.backend;
@@ -75,41 +80,42 @@ KELV_EXPORT int32_t kelv_load(void) {
 }
 
 KELV_EXPORT int32_t kelv_scope_load_failed(int32_t scope) {
-    kelv_init_once();
-    if (!valid_scope(scope)) return kelv_err(ERR_INVALID_ARG, "bad scope");
+    init_once();
+    if (!valid_scope(scope)) return set_error(ERR_INVALID_ARG, "bad scope");
     return G.scopes[scope].load_failed ? 1 : 0;
 }
 
 KELV_EXPORT int32_t kelv_save(void) {
-    int32_t rc = kelv_enter_change();
+    int32_t rc = enter_change();
     if (rc != OK) return rc;
-    if (!G.backend) return kelv_err(ERR_NO_BACKEND, "no backend");
+    if (!G.backend) return set_error(ERR_NO_BACKEND, "no backend");
     for (int32_t scope = KELV_SCOPE_LOCAL; scope <= KELV_SCOPE_ROAMING; ++scope)
         if (G.scopes[scope].load_failed)
-            return kelv_err(ERR_SERIALIZE,
-                            "%s store failed to load; refusing to overwrite it (D22). Fix it or "
-                            "reset the scope (armed).",
-                            scope_name(scope));
+            return set_error(ERR_SERIALIZE,
+                             "%s store failed to load; refusing to overwrite it (D22). Fix it or "
+                             "reset the scope (armed).",
+                             scope_name(scope));
     Blob local, roaming;
-    local.text = scope_to_json(KELV_SCOPE_LOCAL, &local.len);
-    if (local.text) roaming.text = scope_to_json(KELV_SCOPE_ROAMING, &roaming.len);
-    if (!local.text || !roaming.text) return kelv_err(ERR_OOM, "out of memory");
+    local.text = scope_to_json(&G.scopes[KELV_SCOPE_LOCAL], KELV_SCOPE_LOCAL, &local.len);
+    if (local.text)
+        roaming.text =
+            scope_to_json(&G.scopes[KELV_SCOPE_ROAMING], KELV_SCOPE_ROAMING, &roaming.len);
+    if (!local.text || !roaming.text) return err_oom();
     const kelv_backend b = *G.backend;
     if ((rc = save_scope(b, KELV_SCOPE_LOCAL, local)) != OK) return rc;
     return save_scope(b, KELV_SCOPE_ROAMING, roaming);
 }
 
 KELV_EXPORT const char *kelv_dump_json(int32_t scope) {
-    kelv_init_once();
-    kelv_clear_err();
+    enter_read();
     if (!valid_scope(scope)) {
-        kelv_err(ERR_INVALID_ARG, "bad scope");
+        set_error(ERR_INVALID_ARG, "bad scope");
         return nullptr;
     }
-    char *text = scope_to_json(scope, nullptr);
+    char *text = scope_to_json(&G.scopes[scope], scope, nullptr);
     if (!text) {
-        kelv_err(ERR_OOM, "out of memory");
+        err_oom();
         return nullptr;
     }
-    return kelv_ret(text);
+    return ret_adopt(text);
 }

@@ -6,16 +6,17 @@
 #include <stdint.h>
 #include <yyjson.h>
 
-#include "store/scope.h"
+#include "model/scope.h"
 
+namespace kelv {
 constexpr const char *kBlobFormat = "quintrel-item-store";
 constexpr int64_t kBlobVersion = 1;
 
-// Blob text of the scope held in G (NUL-terminated, allocated with
-// kelv_malloc, the caller frees it), its length stored through `len` when
-// given. NULL when memory ran out, so that no blob that lost a member is
-// ever handed out. A preserved text that does not parse is written as null.
-char *scope_to_json(int32_t scope, size_t *len);
+// Blob text of the scope record `s`, which is scope number `scope`
+// (NUL-terminated, allocated with mem_alloc, the caller frees it), its
+// length stored through `len` when given. NULL when memory ran out, so that no blob that lost a
+// member is ever handed out. A preserved text that does not parse is written as null.
+char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len);
 
 // Reads a blob of `len` bytes into the empty staging scope. 0, ERR_SERIALIZE
 // when the blob is refused as a whole, ERR_OOM when memory ran out; the last
@@ -30,11 +31,13 @@ struct json_str {
 
 // Appends a quarantine entry with the path "<section>/<key>" (the key cut to
 // at most 250 bytes on a character boundary) and `val` as compact JSON.
-// false when memory ran out (the entry may then be incomplete).
-bool quar(scope_rec *s, const char *section, json_str key, const char *why, yyjson_val *val);
+// OK, or ERR_OOM when memory ran out (the entry may then be incomplete); no
+// message.
+int32_t quar(scope_rec *s, const char *section, json_str key, const char *why, yyjson_val *val);
 // The same with the path "<section>/<outer>/<inner>", each part cut to at
 // most 120 bytes.
-bool quar2(scope_rec *s, const char *section, json_str outer, json_str inner, const char *why,
-           yyjson_val *val);
-// Appends a restored entry as it stands; false when memory ran out.
-bool quar_restore(scope_rec *s, const char *path, const char *why, yyjson_val *raw);
+int32_t quar2(scope_rec *s, const char *section, json_str outer, json_str inner, const char *why,
+              yyjson_val *val);
+// Appends a restored entry as it stands: OK, or ERR_OOM when memory ran out.
+int32_t quar_restore(scope_rec *s, const char *path, const char *why, yyjson_val *raw);
+}  // namespace kelv

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelv.h"
-#include "util/kelv_testing.h"
+#include "base/kelv_testing.h"
 
 struct Event {
     int32_t scope;
@@ -59,9 +59,14 @@ inline std::string s(const char *p) { return str_or_null(p); }
 // A snapshot of everything a host can observe about the store.
 std::string observe_store();
 
-// A table of refused calls. Each call returns its result (text results as
-// a code, e.g. -8 for NULL) and leaves its message in the last error, sends
-// no event, and leaves `snapshot()` as it was before the table ran.
+// A text result where a table holds codes: KELV_OK for a text, kNoText
+// (which is no code) for NULL.
+constexpr int32_t kNoText = -1000;
+inline int32_t text_result(const char *p) { return p ? KELV_OK : kNoText; }
+
+// A table of refused calls. Each call returns its result (a text result
+// through text_result) and leaves its message in the last error, sends no
+// event, and leaves `snapshot()` as it was before the table ran.
 struct RefusedCall {
     const char *what;
     std::function<int64_t()> call;

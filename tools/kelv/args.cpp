@@ -9,8 +9,8 @@ namespace kelvcli {
 namespace {
 
 bool takes_value(std::string_view name) {
-    static const std::set<std::string_view> valued = {"dir", "scope",  "container", "type",
-                                                      "key", "format", "metadata"};
+    static const std::set<std::string_view> valued = {
+        "dir", "scope", "container", "type", "key", "format", "metadata", "value", "file", "wait"};
     return valued.count(name) != 0;
 }
 

@@ -17,14 +17,14 @@ std::string member_text(yyjson_val *obj, const char *name) {
 
 void cmd_bookmark_add_point(Session &s, const std::vector<std::string> &w) {
     auto key = s.args.value("key");
-    s.line(lib_text(
-        kelv_bookmark_add_point(w[0].c_str(), parse_i64(w[1], "START_MS"), opt_cstr(key))));
+    s.result("key", lib_text(kelv_bookmark_add_point(w[0].c_str(), parse_i64(w[1], "START_MS"),
+                                                     opt_cstr(key))));
 }
 
 void cmd_bookmark_add_ab(Session &s, const std::vector<std::string> &w) {
     auto key = s.args.value("key");
-    s.line(lib_text(kelv_bookmark_add_ab(w[0].c_str(), parse_i64(w[1], "START_MS"),
-                                         parse_i64(w[2], "END_MS"), opt_cstr(key))));
+    s.result("key", lib_text(kelv_bookmark_add_ab(w[0].c_str(), parse_i64(w[1], "START_MS"),
+                                                  parse_i64(w[2], "END_MS"), opt_cstr(key))));
 }
 
 int32_t type_filter(const Session &s) {
@@ -32,7 +32,7 @@ int32_t type_filter(const Session &s) {
     if (!t) return -1;
     if (*t == "point") return 1;
     if (*t == "ab") return 0;
-    throw usage_error("--type must be point or ab, not '" + *t + "'");
+    throw usage_error("--type must be point or ab, not '" + escaped(*t) + "'");
 }
 
 void cmd_bookmark_ls(Session &s, const std::vector<std::string> &w) {
@@ -50,7 +50,7 @@ void cmd_bookmark_ls(Session &s, const std::vector<std::string> &w) {
             std::string key = member_text(item, "key");
             std::string file = member_text(item, "file");
             std::string label = lib_text(kelv_bookmark_label(key.c_str(), opt_cstr(fmt)));
-            if (!s.json()) s.line(key + "\t" + file + "\t" + label);
+            if (!s.json()) s.row({key, file, label});
             auto *copy = doc.object();
             doc.put(copy, "key", doc.str(key));
             doc.put(copy, "file", doc.str(file));
@@ -69,7 +69,8 @@ void cmd_bookmark_ls(Session &s, const std::vector<std::string> &w) {
 }
 
 void cmd_bookmark_label(Session &s, const std::vector<std::string> &w) {
-    s.line(lib_text(kelv_bookmark_label(w[0].c_str(), w.size() > 1 ? w[1].c_str() : nullptr)));
+    s.result("label",
+             lib_text(kelv_bookmark_label(w[0].c_str(), w.size() > 1 ? w[1].c_str() : nullptr)));
 }
 
 void cmd_bookmark_rm(Session &, const std::vector<std::string> &w) {
@@ -79,7 +80,7 @@ void cmd_bookmark_rm(Session &, const std::vector<std::string> &w) {
 // ---- playlists ----
 
 void cmd_playlist_new(Session &s, const std::vector<std::string> &w) {
-    s.line(lib_text(kelv_playlist_new(w[0].c_str())));
+    s.result("id", lib_text(kelv_playlist_new(w[0].c_str())));
 }
 
 void cmd_playlist_add(Session &, const std::vector<std::string> &w) {
@@ -99,7 +100,7 @@ void cmd_playlist_rm(Session &, const std::vector<std::string> &w) {
 }
 
 void cmd_playlist_token(Session &s, const std::vector<std::string> &w) {
-    s.line(lib_text(kelv_playlist_token(w[0].c_str(), w[1].c_str())));
+    s.result("token", lib_text(kelv_playlist_token(w[0].c_str(), w[1].c_str())));
 }
 
 std::vector<std::string> members_of(const std::string &id) {
@@ -132,10 +133,10 @@ void cmd_playlist_ls(Session &s, const std::vector<std::string> &w) {
         doc.put(o, "members", m);
         doc.push(arr, o);
         if (s.json()) continue;
-        s.line(id + "\t" + name + "\t" + std::to_string(members.size()) +
-               (members.size() == 1 ? " member" : " members"));
+        s.row({id, name,
+               std::to_string(members.size()) + (members.size() == 1 ? " member" : " members")});
         if (!w.empty())
-            for (const auto &file : members) s.line("  " + file);
+            for (const auto &file : members) s.line("  " + escaped(file));
     }
     if (s.json()) s.emit(doc, arr);
 }
@@ -155,9 +156,9 @@ void cmd_fav_resolve(Session &s, const std::vector<std::string> &w) {
     const char *token = kelv_fav_resolve(w[0].c_str());
     if (!token) {
         if (*kelv_last_error()) lib_text(nullptr);
-        throw Failure("ERR_NO_SUCH_KEY", "no favourite '" + w[0] + "'");
+        throw Failure("ERR_NO_SUCH_KEY", "no favourite '" + escaped(w[0]) + "'", kExitNotFound);
     }
-    s.line(token);
+    s.result("token", token);
 }
 
 void cmd_fav_ls(Session &s, const std::vector<std::string> &) {
@@ -171,7 +172,7 @@ void cmd_fav_ls(Session &s, const std::vector<std::string> &) {
         std::string metadata = copy_text(kelv_fav_metadata(i));
         std::string name = copy_text(kelv_fav_display_name(i));
         if (filter && metadata != *filter) continue;
-        if (!s.json()) s.line(token + "\t" + metadata + "\t" + name);
+        if (!s.json()) s.row({token, metadata, name});
         auto *o = doc.object();
         doc.put(o, "token", doc.str(token));
         doc.put(o, "metadata", doc.str(metadata));
@@ -183,12 +184,12 @@ void cmd_fav_ls(Session &s, const std::vector<std::string> &) {
 
 // ---- item properties ----
 
-void cmd_prop_set(Session &, const std::vector<std::string> &w) {
-    lib_check(kelv_item_prop_set(w[0].c_str(), w[1].c_str(), w[2].c_str()));
+void cmd_prop_set(Session &s, const std::vector<std::string> &w) {
+    lib_check(kelv_item_prop_set(w[0].c_str(), w[1].c_str(), value_input(s, w, 2).c_str()));
 }
 
 void cmd_prop_get(Session &s, const std::vector<std::string> &w) {
-    s.line(lib_text(kelv_item_prop_get(w[0].c_str(), w[1].c_str())));
+    s.result("value", lib_text(kelv_item_prop_get(w[0].c_str(), w[1].c_str())));
 }
 
 void cmd_prop_rm(Session &, const std::vector<std::string> &w) {
@@ -196,13 +197,14 @@ void cmd_prop_rm(Session &, const std::vector<std::string> &w) {
 }
 
 void cmd_prop_key(Session &s, const std::vector<std::string> &w) {
-    s.line(lib_text(kelv_item_hash_key(w[0].c_str(), w[1].c_str(), parse_i64(w[2], "NUMBER"))));
+    s.result("item",
+             lib_text(kelv_item_hash_key(w[0].c_str(), w[1].c_str(), parse_i64(w[2], "NUMBER"))));
 }
 
 }  // namespace
 
 void add_record_commands(std::vector<Command> &t) {
-    const bool F = false;
+    const Needs R = Needs::kRoaming, L = Needs::kLocal;
     // bookmarks
     t.push_back({"bookmark add point",
                  "FILE START_MS [--key KEY]",
@@ -211,7 +213,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "its key. With --key the bookmark is stored (or replaced) under KEY; otherwise "
                  "a new key is made.",
                  Access::kWrite,
-                 F,
+                 R,
                  {"key"},
                  2,
                  2,
@@ -222,7 +224,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Adds a bookmark for the range START_MS..END_MS (END_MS must not be below "
                  "START_MS) and prints its key.",
                  Access::kWrite,
-                 F,
+                 R,
                  {"key"},
                  3,
                  3,
@@ -235,7 +237,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "an array of {\"key\",\"file\",\"type\",\"start_ms\",\"end_ms\",\"label\"} "
                  "(type 1 point, 0 A-B).",
                  Access::kRead,
-                 F,
+                 R,
                  {"type", "format"},
                  0,
                  1,
@@ -246,7 +248,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Prints \"[start]\" or \"[start - end]\" with the time format FMT (tokens HH hh "
                  "mm ss fff d; default hh:mm:ss).",
                  Access::kRead,
-                 F,
+                 R,
                  {},
                  1,
                  2,
@@ -256,7 +258,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "remove a bookmark",
                  "Removes the bookmark KEY.",
                  Access::kWrite,
-                 F,
+                 R,
                  {},
                  1,
                  1,
@@ -267,7 +269,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "make a playlist",
                  "Makes a playlist named NAME under a new id and prints the id.",
                  Access::kWrite,
-                 F,
+                 R,
                  {},
                  1,
                  1,
@@ -277,7 +279,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "add or rename a playlist under a given id",
                  "Adds the playlist ID named NAME, or renames it when it exists.",
                  Access::kWrite,
-                 F,
+                 R,
                  {},
                  2,
                  2,
@@ -288,7 +290,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Puts FILE (a file hash) at the end of playlist ID, taking it out of any other "
                  "playlist (a file is in at most one).",
                  Access::kWrite,
-                 F,
+                 R,
                  {},
                  2,
                  2,
@@ -298,7 +300,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "take a file out of its playlist",
                  "Takes FILE out of the playlist that holds it.",
                  Access::kWrite,
-                 F,
+                 R,
                  {},
                  1,
                  1,
@@ -310,7 +312,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "playlist and its member files in order. With --json: an array of "
                  "{\"id\",\"name\",\"members\"}.",
                  Access::kRead,
-                 F,
+                 R,
                  {},
                  0,
                  1,
@@ -320,7 +322,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "remove a playlist",
                  "Removes playlist ID and the memberships of its files.",
                  Access::kWrite,
-                 F,
+                 R,
                  {},
                  1,
                  1,
@@ -330,7 +332,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "print a playlist token",
                  "Prints the token \"<stable hash of FILE>_<ID>\".",
                  Access::kRead,
-                 F,
+                 R,
                  {},
                  2,
                  2,
@@ -342,7 +344,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Stores (or replaces) the favourite TOKEN with METADATA and display NAME "
                  "(both default to \"\").",
                  Access::kWrite,
-                 F,
+                 L,
                  {},
                  1,
                  3,
@@ -353,7 +355,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Lists token, metadata and display name of every favourite (or of those whose "
                  "metadata is exactly M).",
                  Access::kRead,
-                 F,
+                 L,
                  {"metadata"},
                  0,
                  0,
@@ -364,7 +366,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Prints the stored token that TOKEN names: TOKEN itself, or the stored token "
                  "equal to TOKEN's stable hash. Fails with ERR_NO_SUCH_KEY when there is none.",
                  Access::kRead,
-                 F,
+                 L,
                  {},
                  1,
                  1,
@@ -374,20 +376,21 @@ void add_record_commands(std::vector<Command> &t) {
                  "remove a favourite",
                  "Removes the favourite that TOKEN resolves to.",
                  Access::kWrite,
-                 F,
+                 L,
                  {},
                  1,
                  1,
                  cmd_fav_rm});
     // item properties
     t.push_back({"prop set",
-                 "ITEM PROP VALUE",
+                 "ITEM PROP (VALUE | --value TEXT | --file PATH)",
                  "set a property of an item",
-                 "Sets property PROP of item key ITEM to VALUE.",
+                 "Sets property PROP of item key ITEM to VALUE (- reads standard input), to "
+                 "TEXT as it is, or to the bytes of the file PATH (- for standard input).",
                  Access::kWrite,
-                 F,
-                 {},
-                 3,
+                 L,
+                 {"value", "file"},
+                 2,
                  3,
                  cmd_prop_set});
     t.push_back({"prop get",
@@ -395,7 +398,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "print a property of an item",
                  "Prints property PROP of item key ITEM.",
                  Access::kRead,
-                 F,
+                 L,
                  {},
                  2,
                  2,
@@ -405,7 +408,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "remove a property of an item",
                  "Removes property PROP of item key ITEM.",
                  Access::kWrite,
-                 F,
+                 L,
                  {},
                  2,
                  2,
@@ -416,7 +419,7 @@ void add_record_commands(std::vector<Command> &t) {
                  "Prints the item key \"v1:<len>:<NAME>|<len>:<URI>|<NUMBER>\" under which an "
                  "item's properties are kept.",
                  Access::kNone,
-                 F,
+                 L,
                  {},
                  3,
                  3,

@@ -10,22 +10,19 @@ namespace kelvcli {
 
 namespace {
 
-// A file's text, or standard input for "-".
-std::string read_input(const std::string &name) {
-    if (name == "-")
-        return std::string(std::istreambuf_iterator<char>(std::cin),
-                           std::istreambuf_iterator<char>());
-    auto text = read_file(name);
-    if (!text) throw io_error(name + ": no such file");
-    return *text;
-}
-
 void cmd_schema_load(Session &s, const std::vector<std::string> &w) {
-    std::string manifest = read_input(w[0]);
+    std::string manifest = read_input(s, w[0]);
     lib_check(kelv_schema_load(manifest.c_str()));
-    write_file_atomically(s.store.schema_path(), manifest, true);
-    s.line("loaded " + std::to_string(kelv_schema_count()) + " settings; kept as " +
-           s.store.schema_path().string());
+    write_own_file(s.store.schema_path(), manifest);
+    int32_t settings = kelv_schema_count();
+    if (!s.json())
+        return s.line("loaded " + std::to_string(settings) + " settings; kept as " +
+                      s.store.schema_path().string());
+    JsonDoc doc;
+    auto *o = doc.object();
+    doc.put(o, "settings", doc.i64(settings));
+    doc.put(o, "file", doc.str(s.store.schema_path().string()));
+    s.emit(doc, o);
 }
 
 void cmd_schema_ls(Session &s, const std::vector<std::string> &) {
@@ -37,8 +34,7 @@ void cmd_schema_ls(Session &s, const std::vector<std::string> &) {
         std::string key = copy_text(kelv_schema_key(i));
         std::string def = copy_text(kelv_schema_default_json(i));
         const char *scope = kelv_schema_is_roaming(i) == 1 ? "roaming" : "local";
-        if (!s.json())
-            s.line(name + "\t" + type + "\t" + scope + "\t" + container + "/" + key + "\t" + def);
+        if (!s.json()) s.row({name, type, scope, container + "/" + key, def});
         auto *o = doc.object();
         doc.put(o, "name", doc.str(name));
         doc.put(o, "type", doc.str(type));
@@ -58,22 +54,22 @@ void cmd_setting_get(Session &s, const std::vector<std::string> &w) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     char *value = yyjson_val_write(yyjson_obj_get(root, "value"), 0, nullptr);
     const char *source = yyjson_get_str(yyjson_obj_get(root, "source"));
-    s.line(std::string(value ? value : "null") + "\t(" + (source ? source : "?") + ")");
+    s.row({value ? value : "null", std::string("(") + (source ? source : "?") + ")"});
     std::free(value);
     yyjson_doc_free(doc);
 }
 
-void cmd_setting_set(Session &, const std::vector<std::string> &w) {
-    lib_check(kelv_setting_set_json(w[0].c_str(), w[1].c_str()));
+void cmd_setting_set(Session &s, const std::vector<std::string> &w) {
+    lib_check(kelv_setting_set_json(w[0].c_str(), value_input(s, w, 1).c_str()));
 }
 
 void cmd_migrate_plan(Session &s, const std::vector<std::string> &w) {
-    std::string listings = read_input(w[0]);
+    std::string listings = read_input(s, w[0]);
     s.emit_json_text(lib_text(kelv_migration_plan(listings.c_str())));
 }
 
 void cmd_migrate_apply(Session &s, const std::vector<std::string> &w) {
-    std::string plan = read_input(w[0]);
+    std::string plan = read_input(s, w[0]);
     lib_check(kelv_arm_destructive(1));
     int32_t copied = kelv_migration_apply(plan.c_str());
     lib_check(copied);
@@ -91,7 +87,7 @@ void add_schema_commands(std::vector<Command> &t) {
                  "keeps it as schema.json in the store directory, where every later kelv loads "
                  "it from. A manifest that does not load changes nothing.",
                  Access::kExclusive,
-                 true,
+                 Needs::kNothing,
                  {},
                  1,
                  1,
@@ -101,7 +97,7 @@ void add_schema_commands(std::vector<Command> &t) {
                  "list the settings of the schema",
                  "Lists name, type, scope, container/key and default of every setting.",
                  Access::kRead,
-                 false,
+                 Needs::kNothing,
                  {},
                  0,
                  0,
@@ -112,20 +108,20 @@ void add_schema_commands(std::vector<Command> &t) {
                  "Prints the setting's value as JSON and where it came from (stored, default or "
                  "platform). With --json: {\"value\",\"source\",\"type\",\"scope\"}.",
                  Access::kRead,
-                 false,
+                 Needs::kBoth,
                  {},
                  1,
                  1,
                  cmd_setting_get});
     t.push_back({"setting set",
-                 "NAME JSON",
+                 "NAME (JSON | --value JSON | --file PATH)",
                  "store a setting by its schema name",
                  "Stores the JSON value (e.g. true, 1500, '\"dark\"') under the setting's key, "
-                 "converted to the setting's type.",
+                 "converted to the setting's type. JSON - reads it from standard input.",
                  Access::kWrite,
-                 false,
-                 {},
-                 2,
+                 Needs::kBoth,
+                 {"value", "file"},
+                 1,
                  2,
                  cmd_setting_set});
     t.push_back({"migrate plan",
@@ -135,7 +131,7 @@ void add_schema_commands(std::vector<Command> &t) {
                  "\"delay_v2\") from FILE (- reads standard input) and prints the migration "
                  "plan. Changes nothing.",
                  Access::kRead,
-                 false,
+                 Needs::kBoth,
                  {},
                  1,
                  1,
@@ -147,7 +143,7 @@ void add_schema_commands(std::vector<Command> &t) {
                  "copies each settled item's data to its new key, never overwriting, and "
                  "records the migration marker. Prints how many values were copied.",
                  Access::kWrite,
-                 false,
+                 Needs::kBoth,
                  {},
                  1,
                  1,

@@ -1,4 +1,5 @@
 // Typed values: get, set, rm, ls.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -90,25 +91,17 @@ Value read_value(int32_t scope, const std::string &container, const std::string 
     return v;
 }
 
-double parse_f64(const std::string &text) {
-    char *end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0')
-        throw usage_error("value must be a number for --type f64, not '" + text + "'");
-    return v;  // the library refuses NaN and infinities with its own message
-}
-
 bool parse_bool(const std::string &text) {
     if (text == "true" || text == "1") return true;
     if (text == "false" || text == "0") return false;
-    throw usage_error("value must be true or false for --type bool, not '" + text + "'");
+    throw usage_error("value must be true or false for --type bool, not '" + escaped(text) + "'");
 }
 
 void cmd_get(Session &s, const std::vector<std::string> &w) {
     int32_t scope = s.scope();
     std::string container = s.container();
     Value v = read_value(scope, container, w[0]);
-    if (!s.json()) return s.line(v.display());
+    if (!s.json()) return s.row({v.display()});
     JsonDoc doc;
     auto *o = doc.object();
     doc.put(o, "scope", doc.str(scope_name(scope)));
@@ -123,7 +116,7 @@ void cmd_set(Session &s, const std::vector<std::string> &w) {
     int32_t scope = s.scope();
     std::string container = s.container(), type = s.args.value_or("type", "str");
     const char *c = container.c_str(), *k = w[0].c_str();
-    const std::string &value = w[1];
+    const std::string value = value_input(s, w, 1);
     if (type == "str")
         lib_check(kelv_set_str(scope, c, k, value.c_str()));
     else if (type == "i64")
@@ -133,7 +126,7 @@ void cmd_set(Session &s, const std::vector<std::string> &w) {
     else if (type == "bool")
         lib_check(kelv_set_bool(scope, c, k, parse_bool(value)));
     else
-        throw usage_error("--type must be str, i64, f64 or bool, not '" + type + "'");
+        throw usage_error("--type must be str, i64, f64 or bool, not '" + escaped(type) + "'");
 }
 
 void cmd_rm(Session &s, const std::vector<std::string> &w) {
@@ -160,13 +153,14 @@ std::vector<std::string> key_names(int32_t scope, const std::string &container) 
 void list_containers(Session &s) {
     JsonDoc doc;
     auto *root = doc.object();
+    for (int32_t scope : s.scopes()) s.need(scope);
     for (int32_t scope : s.scopes()) {
         auto *arr = doc.array();
         for (const auto &name : container_names(scope)) {
             int32_t keys = kelv_key_count(scope, name.c_str());
             if (!s.json())
-                s.line(std::string(scope_name(scope)) + "\t" + name + "\t" + std::to_string(keys) +
-                       (keys == 1 ? " key" : " keys"));
+                s.row({scope_name(scope), name,
+                       std::to_string(keys) + (keys == 1 ? " key" : " keys")});
             auto *o = doc.object();
             doc.put(o, "container", doc.str(name));
             doc.put(o, "keys", doc.i64(keys));
@@ -179,11 +173,18 @@ void list_containers(Session &s) {
 
 void list_keys(Session &s, const std::string &container) {
     int32_t scope = s.scope();
+    s.need(scope);
+    auto names = container_names(scope);
+    if (std::find(names.begin(), names.end(), container) == names.end())
+        throw Failure(
+            "ERR_NO_SUCH_CONTAINER",
+            std::string(scope_name(scope)) + " has no container '" + escaped(container) + "'",
+            kExitNotFound);
     JsonDoc doc;
     auto *arr = doc.array();
     for (const auto &key : key_names(scope, container)) {
         Value v = read_value(scope, container, key);
-        if (!s.json()) s.line(key + "\t" + type_name(v.type) + "\t" + v.display());
+        if (!s.json()) s.row({key, type_name(v.type), v.display()});
         auto *o = doc.object();
         doc.put(o, "key", doc.str(key));
         doc.put(o, "type", doc.str(type_name(v.type)));
@@ -205,24 +206,28 @@ void add_value_commands(std::vector<Command> &t) {
                  "[--scope S] [--container C] KEY",
                  "print a value",
                  "Prints the value stored under KEY in container C (default \"settings\") of "
-                 "scope S (default local). With --json: {\"scope\",\"container\",\"key\","
-                 "\"type\",\"value\"}.",
+                 "scope S (default local), escaped as in every listing (\\\\, \\t, \\n, \\r, "
+                 "\\xHH). Exits 1 when there is no such key. With --json: the exact value in "
+                 "{\"scope\",\"container\",\"key\",\"type\",\"value\"}.",
                  Access::kRead,
-                 false,
+                 Needs::kScope,
                  {"scope", "container"},
                  1,
                  1,
                  cmd_get});
     t.push_back({"set",
-                 "[--scope S] [--container C] [--type T] KEY VALUE",
+                 "[--scope S] [--container C] [--type T] KEY (VALUE | --value TEXT | --file PATH)",
                  "store a value",
-                 "Stores VALUE under KEY, replacing any value of any type. T is str (default), "
-                 "i64 (a decimal 64-bit integer), f64 (a finite number) or bool (true, false, 1 "
-                 "or 0).",
+                 "Stores VALUE under KEY, replacing any value of any type. VALUE - reads standard "
+                 "input; --file PATH reads a file (- for standard input), byte for byte, trailing "
+                 "newline included; --value TEXT takes TEXT as it is (--value - stores a dash). "
+                 "T is str (default), i64 (a decimal 64-bit integer: digits with an optional "
+                 "leading -), f64 (a finite decimal number such as -1.5e3) or bool (true, false, "
+                 "1 or 0).",
                  Access::kWrite,
-                 false,
-                 {"scope", "container", "type"},
-                 2,
+                 Needs::kScope,
+                 {"scope", "container", "type", "value", "file"},
+                 1,
                  2,
                  cmd_set});
     t.push_back({"rm",
@@ -230,7 +235,7 @@ void add_value_commands(std::vector<Command> &t) {
                  "remove a value",
                  "Removes the value under KEY; a container left empty goes too.",
                  Access::kWrite,
-                 false,
+                 Needs::kScope,
                  {"scope", "container"},
                  1,
                  1,
@@ -240,9 +245,9 @@ void add_value_commands(std::vector<Command> &t) {
                  "list containers, or the keys of one",
                  "Without CONTAINER: the containers of both scopes (or of scope S) with their "
                  "key counts. With CONTAINER: its keys, types and values in scope S (default "
-                 "local), in insertion order.",
+                 "local), in insertion order; exits 1 when the container does not exist.",
                  Access::kRead,
-                 false,
+                 Needs::kNothing,  // each listing needs only the scopes it shows
                  {"scope"},
                  0,
                  1,

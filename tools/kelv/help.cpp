@@ -1,12 +1,24 @@
 // kelv --help and the help of each command.
-#include <iostream>
 #include <map>
+#include <sstream>
+
+#include "runner.h"
 
 #include "commands.h"
 
 namespace kelvcli {
 
 namespace {
+
+// Help is gathered here and written by write_stdout, so that a failed write
+// is reported like any other output.
+std::ostringstream out;
+
+void flush_help() {
+    std::string text = out.str();
+    out.str("");
+    write_stdout(text);
+}
 
 const std::vector<std::pair<std::string_view, std::string_view>> kGroups = {
     {"get", "Values"},
@@ -25,6 +37,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> kGroups = {
     {"schema", "Schema and settings by name"},
     {"setting", ""},
     {"migrate", "Legacy migration"},
+    {"batch", "Several commands as one transaction"},
 };
 
 const std::map<std::string_view, std::string_view> kOptionHelp = {
@@ -37,6 +50,8 @@ const std::map<std::string_view, std::string_view> kOptionHelp = {
     {"pretty", "--pretty        indent the JSON"},
     {"yes", "--yes           really do it"},
     {"favourites", "--favourites    also drop every favourite"},
+    {"value", "--value TEXT    the value as it is (\"-\" too)"},
+    {"file", "--file PATH     the bytes of the file PATH (- for standard input)"},
 };
 
 std::string first_word(std::string_view path) {
@@ -46,7 +61,7 @@ std::string first_word(std::string_view path) {
 void print_line(const Command &cmd) {
     std::string head = "  kelv " + std::string(cmd.path);
     if (!cmd.usage.empty()) head += " " + std::string(cmd.usage);
-    std::cout << head << "\n      " << cmd.summary << "\n";
+    out << head << "\n      " << cmd.summary << "\n";
 }
 
 // Wraps a paragraph at 78 columns with the given indent.
@@ -58,82 +73,116 @@ void print_wrapped(std::string_view text, const std::string &indent) {
         if (end == std::string_view::npos) end = text.size();
         std::string_view word = text.substr(pos, end - pos);
         if (!line.empty() && indent.size() + line.size() + 1 + word.size() > 78) {
-            std::cout << indent << line << "\n";
+            out << indent << line << "\n";
             line.clear();
         }
         line += (line.empty() ? "" : " ") + std::string(word);
         pos = end + 1;
     }
-    if (!line.empty()) std::cout << indent << line << "\n";
+    if (!line.empty()) out << indent << line << "\n";
 }
 
 }  // namespace
 
 void print_overview_help() {
-    std::cout << R"(kelv - look inside and change a Quintrel Lanternhall item store
+    out << R"(kelv - look inside and change a Quintrel Lanternhall item store
 
 usage: kelv [--dir DIR] [--json] COMMAND [ARGS...]
        kelv help [COMMAND...]   or   kelv COMMAND --help
 
 The store directory (--dir DIR; default $XDG_DATA_HOME/quintrel-item-store,
 or ~/.local/share/quintrel-item-store) holds:
-  local.json, roaming.json  the two scope blobs (files readable by their owner only)
-  <blob>.bak                the previous blob, kept at each save that changes it
-  schema.json               the settings manifest loaded with 'kelv schema load'
-  kelv.lock                 the lock: one writer at a time, readers share it
-A save writes a temporary file in the directory, flushes it to disk, renames
-it over the blob and flushes the directory, so a crash leaves the old blob or
-the new one, never a broken one. A blob that fails to load is never
-overwritten: kelv names it and offers 'kelv recover' (put back the backup
-after checking it loads) or 'kelv reset --yes'; see 'kelv check'.
+  kelv.current        names the current pair of blob files and the backup pair
+  local.N.json        the LOCAL blob written by commit number N
+  roaming.N.json      the ROAMING blob written by commit number N
+  kelv.lock           the writers' lock (created by the first writer)
+  schema.json         the settings manifest loaded with 'kelv schema load'
+  local.json, roaming.json   the files of earlier kelv versions, read as they
+                      are until the first write takes them over
+Files are readable by their owner only. A command that changes the store
+takes the lock (waiting up to --wait), loads, runs, writes the new blob files,
+flushes them and then replaces kelv.current in one step: a crash leaves both
+scopes as they were or both as they became, never a mix, and the backup is
+the complete state before the last change. A command that only reads takes
+no lock and writes nothing. A blob that does not load is never overwritten:
+kelv names it and offers 'kelv recover' (put the backup back) or 'kelv reset
+--yes'; see 'kelv check'. Nothing else in the directory is ever written or
+removed, apart from kelv's own temporary files while it writes.
 )";
     for (const auto &[word, title] : kGroups) {
-        if (!title.empty()) std::cout << "\n" << title << ":\n";
+        if (!title.empty()) out << "\n" << title << ":\n";
         for (const auto &cmd : command_table())
             if (first_word(cmd.path) == word) print_line(cmd);
     }
-    std::cout << R"(
+    out << R"(
 Options:
   --dir DIR   the store directory
   --json      machine-readable output (JSON on standard output)
+  --wait SECS how long to wait for another kelv to finish with the store
+              (default 5; 0 fails at once with exit status 3)
   --help, -h  help (of a command, when given with one)
   --version   print the library version
   Each command's own options are listed by 'kelv help COMMAND'.
 
-Exit status: 0 success; 1 failure (a library error, an I/O error, a locked
-store, a blob that fails to load); 2 usage error. Errors go to standard error
-as "kelv: ERR_NAME: message", with the library's error names (ERR_NO_SUCH_KEY,
-ERR_TYPE_MISMATCH, ERR_SERIALIZE, ...) and kelv's own ERR_USAGE, ERR_IO,
-ERR_LOCKED and ERR_NO_BACKUP.
+Output: listings print one line per entry, fields separated by tabs; in
+every text printed, backslash, tab, newline, carriage return and the other
+control characters appear as \\, \t, \n, \r and \xHH, so a field never
+spans a tab or a line. --json prints the exact texts instead. Nothing is
+printed before the save that makes it true has succeeded. A value ('set',
+'prop set', 'setting set') can come from standard input (VALUE -) or a file
+(--file PATH), byte for byte; --value - stores a dash.
+
+Exit status:
+  0  success
+  1  not found: no such key, container, record, favourite or setting
+  2  usage: the command line, or a value on it, is refused
+  3  busy: another kelv kept the store's lock for longer than --wait
+  4  a blob does not load: unreadable, damaged, not a regular file or a
+     symbolic link ('check': the store has a problem; 'recover': no backup)
+  5  I/O error: a file or standard output could not be read or written
+     (a full disk, no permission, a read-only file system)
+  6  any other failure (wrong type, reset without --yes, out of memory, ...)
+Errors go to standard error as "kelv: ERR_NAME: message" and hint lines;
+with --json as one line {"error":{"name","message","exit","hints"}}. The
+names are the library's (ERR_NO_SUCH_KEY, ERR_TYPE_MISMATCH, ERR_SERIALIZE,
+...), the store's (ERR_BUSY, ERR_IO, ERR_REFUSED, ERR_DAMAGED,
+ERR_NO_BACKUP) and kelv's own ERR_USAGE.
+Warnings (a fragment quarantined by a save) go to standard error as
+"kelv: warning: ...", with --json as {"warning": ...}.
 )";
+    flush_help();
 }
 
 void print_command_help(const Command &cmd) {
-    std::cout << "usage: kelv [--dir DIR] [--json] " << cmd.path;
-    if (!cmd.usage.empty()) std::cout << " " << cmd.usage;
-    std::cout << "\n\n" << cmd.summary << ".\n\n";
+    out << "usage: kelv [--dir DIR] [--json] " << cmd.path;
+    if (!cmd.usage.empty()) out << " " << cmd.usage;
+    out << "\n\n" << cmd.summary << ".\n\n";
     print_wrapped(cmd.details, "");
     if (!cmd.options.empty()) {
-        std::cout << "\nOptions:\n";
+        out << "\nOptions:\n";
         for (auto o : cmd.options)
-            if (o != "type" || cmd.path != "set") std::cout << "  " << kOptionHelp.at(o) << "\n";
-        if (cmd.path == "set") std::cout << "  --type T        str (default), i64, f64 or bool\n";
-        if (cmd.path == "bookmark ls") std::cout << "  (--type point or ab lists only that kind)\n";
+            if (o != "type" || cmd.path != "set") out << "  " << kOptionHelp.at(o) << "\n";
+        if (cmd.path == "set") out << "  --type T        str (default), i64, f64 or bool\n";
+        if (cmd.path == "bookmark ls") out << "  (--type point or ab lists only that kind)\n";
     }
     const char *store_use = cmd.access == Access::kNone   ? "does not use the store"
-                            : cmd.access == Access::kRead ? "reads the store (shared lock)"
-                                                          : "changes the store (exclusive lock)";
-    std::cout << "\nThis command " << store_use << ".\n";
+                            : cmd.access == Access::kRead ? "reads the store (without a lock)"
+                            : cmd.access == Access::kBatch
+                                ? "takes the lock if a line changes the store"
+                                : "changes the store (under the lock)";
+    out << "\nThis command " << store_use << ".\n";
+    flush_help();
 }
 
 bool print_group_help(const std::vector<std::string> &words) {
     bool any = false;
     for (const auto &cmd : command_table()) {
         if (first_word(cmd.path) != words[0]) continue;
-        if (!any) std::cout << "kelv " << words[0] << " commands:\n";
+        if (!any) out << "kelv " << words[0] << " commands:\n";
         print_line(cmd);
         any = true;
     }
+    flush_help();
     return any;
 }
 

@@ -34,8 +34,28 @@ refused() {
     [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
     [[ "$err" == *"$want"* ]] || fail "kelv $*: stderr [$err] lacks [$want]"
 }
+# reports RC TEXT ARGS: kelv exits with RC and stdout holds TEXT.
+reports() {
+    local want_rc=$1 want=$2; shift 2
+    run "$@"
+    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
+    [[ "$out" == *"$want"* ]] || fail "kelv $*: output [$out] lacks [$want]"
+}
 same_file() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 mode_of() { stat -c %a "$1"; }
+# The file that holds the current blob of a scope (local or roaming), or of
+# its backup (with "backup"), as check reports it.
+blob_of() {
+    local json pattern
+    json=$("$KELV" --dir "$dir" --json check 2>/dev/null)
+    pattern="\"scope\":\"$1\",\"file\":\"([^\"]*)\""
+    [ "${2:-}" = backup ] && pattern="\"scope\":\"$1\",[^}]*\"backup\":\{\"file\":\"([^\"]*)\""
+    [[ "$json" =~ $pattern ]] || { fail "check names no $1 ${2:-} file: $json"; return; }
+    echo "${BASH_REMATCH[1]}"
+}
+# Replaces a blob file with the given bytes (a new file: stored blobs are
+# never changed in place).
+replace_file() { rm -f "$1"; printf '%s' "$2" >"$1"; }
 # wait_for FILE TEXT: waits up to 10 s until FILE contains TEXT.
 wait_for() {
     for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -90,22 +110,24 @@ ok set theme light
 prints "light" get theme
 refused 1 "kelv: ERR_NO_SUCH_KEY: no key 'nope'" get nope
 refused 1 "kelv: ERR_NO_SUCH_CONTAINER: no container 'nope'" get --container nope k
-refused 1 "kelv: ERR_INVALID_ARG: f64 must be finite" set --type f64 x nan
-refused 2 "must be a 64-bit integer" set --type i64 x 12abc
+refused 2 "value must be a decimal number for --type f64" set --type f64 x nan
+refused 2 "must be a decimal 64-bit integer" set --type i64 x 12abc
 refused 2 "must be true or false" set --type bool x maybe
 refused 2 "--type must be str, i64, f64 or bool" set --type int x 1
 ok rm volume
 refused 1 "ERR_NO_SUCH_KEY" get volume
 refused 1 "ERR_NO_SUCH_KEY" rm volume
 [ "$(mode_of "$dir")" = 700 ] || fail "store directory mode $(mode_of "$dir")"
-for f in local.json roaming.json kelv.lock local.json.bak; do
-    [ "$(mode_of "$dir/$f")" = 600 ] || fail "$f mode $(mode_of "$dir/$f")"
+for f in "$(blob_of local)" "$(blob_of roaming)" "$(blob_of local backup)" "$dir/kelv.lock" \
+    "$dir/kelv.current"; do
+    [ "$(mode_of "$f")" = 600 ] || fail "$f mode $(mode_of "$f")"
 done
-# A read changes no file; an unchanged blob is not rewritten.
-cp "$dir/local.json.bak" "$work/bak-before"
+# A read changes no file; a command that changes nothing writes nothing.
+before=$(ls -l --time-style=full-iso "$dir")
 ok get theme
-ok set --scope roaming shuffle2 x
-same_file "$dir/local.json.bak" "$work/bak-before"
+ok ls
+ok set theme light
+[ "$(ls -l --time-style=full-iso "$dir")" = "$before" ] || fail "an unchanged store was rewritten"
 
 section "bookmarks"
 new_store bookmarks
@@ -119,8 +141,8 @@ prints "$(printf 'ab-1\tfile-1\t[00:00:01.500 - 01:02:03.456]')" \
     bookmark ls file-1 --type ab --format "HH:mm:ss.fff"
 prints '[{"key":"ab-1","file":"file-1","type":0,"start_ms":1500,"end_ms":3723456,"label":"[00:00:01 - 01:02:03]"}]' \
     --json bookmark ls --type ab
-refused 1 "ERR_INVALID_ARG: AB bookmark with end < start" bookmark add ab file-1 5 4
-refused 1 "negative time" bookmark add point file-1 -1
+refused 2 "ERR_INVALID_ARG: AB bookmark with end < start" bookmark add ab file-1 5 4
+refused 2 "negative time" bookmark add point file-1 -1
 ok bookmark rm ab-1
 refused 1 "kelv: ERR_NO_SUCH_KEY: no bookmark 'ab-1'" bookmark rm ab-1
 prints "$(printf '%s\tfile-1\t[00:01:30]' "$key")" bookmark ls
@@ -167,7 +189,7 @@ new_store dump
 ok set --scope roaming greeting "héllo/\"x\""
 prints '{"format":"quintrel-item-store","version":1,"scope":"roaming","containers":{"settings":{"greeting":{"t":"str","v":"héllo/\"x\""}}},"playlists":{},"playlist_members":{},"bookmarks":{}}' \
     dump --scope roaming
-same_file <(printf '%s' "$out") "$dir/roaming.json"
+same_file <(printf '%s' "$out") "$(blob_of roaming)"
 ok dump
 [[ "$out" == '{"local":{"format":"quintrel-item-store"'*'"roaming":{"format"'* ]] || fail "dump printed $out"
 ok dump --pretty
@@ -190,16 +212,16 @@ prints "$(printf '"light"\t(default)')" setting get Theme
 ok setting set Seek 1500
 prints '{"value":1500,"source":"stored","type":"timespan_ms","scope":"roaming"}' --json setting get Seek
 prints "1500" get --scope roaming --container player seek_ms
-refused 1 "ERR_TYPE_MISMATCH: setting 'Seek' is timespan_ms; value has the wrong JSON type" \
+refused 6 "ERR_TYPE_MISMATCH: setting 'Seek' is timespan_ms; value has the wrong JSON type" \
     setting set Seek 1.5
 refused 1 "ERR_NO_SUCH_KEY: no setting named 'Nope' in the schema" setting get Nope
 prints_part "$(printf 'Theme\tstring\tlocal\tui/theme\t"light"')" schema ls
 echo '{"settings":[{"name":"x"}]}' >"$work/bad-manifest.json"
-refused 1 "ERR_SERIALIZE: manifest row 0 is malformed" schema load "$work/bad-manifest.json"
+refused 6 "ERR_SERIALIZE: manifest row 0 is malformed" schema load "$work/bad-manifest.json"
 same_file "$work/manifest.json" "$dir/schema.json"
-refused 1 "ERR_IO" schema load "$work/missing.json"
+refused 5 "ERR_IO" schema load "$work/missing.json"
 new_store noschema
-refused 1 "ERR_NO_SCHEMA: no schema: call kelv_schema_load" setting get Theme
+refused 6 "ERR_NO_SCHEMA: no schema is loaded; load one with 'kelv schema load FILE'" setting get Theme
 
 section "migration"
 new_store migrate
@@ -220,7 +242,7 @@ section "reset"
 new_store reset
 ok set a 1
 ok fav add tok "m" "n"
-refused 1 "ERR_NOT_ARMED: reset empties both scopes; run it again with --yes" reset
+refused 6 "ERR_NOT_ARMED: reset empties both scopes; run it again with --yes" reset
 prints "1" get a
 prints "$(printf 'local: reset (favourites kept)\nroaming: reset')" reset --yes
 refused 1 "ERR_NO_SUCH_CONTAINER" get a
@@ -233,72 +255,58 @@ new_store lock
 ok set a 1
 exec {lockfd}<"$dir/kelv.lock"
 flock -x "$lockfd"
-refused 1 "kelv: ERR_LOCKED: store is locked by another kelv process" set a 2
-refused 1 "store is locked by another kelv process" get a
+refused 3 "kelv: ERR_BUSY: kelv.lock: locked by another process" --wait 0 set a 2
+prints "1" get a  # a reader takes no lock
 flock -u "$lockfd"
 prints "1" get a
-flock -s "$lockfd"
-prints "1" get a  # readers share the lock
-refused 1 "store is locked by another kelv process" set a 2
 exec {lockfd}<&-
-# A second kelv while the first one is in the middle of its save.
-KELV_TEST_PAUSE_BEFORE_RENAME=3 "$KELV" --dir "$dir" set a 3 2>"$work/pause-err" &
-bg_pids+=($!)
-writer=$!
-wait_for "$work/pause-err" "test pause before rename"
-refused 1 "store is locked by another kelv process" set a 4
-wait "$writer" || fail "the paused writer failed"
-prints "3" get a
 
 section "blob corrupted on disk"
 new_store corrupt
 ok set a 1
-ok set a 2  # local.json.bak now holds a=1
-printf 'garbage{' >"$dir/local.json"
-cp "$dir/local.json" "$work/garbage"
-refused 1 "kelv: ERR_SERIALIZE: local: not JSON" get a
-[[ "$err" == *"$dir/local.json failed to load"* ]] || fail "the failure does not name the file: $err"
+ok set a 2  # the backup now holds a=1
+file=$(blob_of local)
+replace_file "$file" 'garbage{'
+refused 4 "kelv: ERR_SERIALIZE: local: not JSON" get a
 [[ "$err" == *"'kelv recover'"* && "$err" == *"'kelv reset --yes --scope local'"* ]] \
     || fail "the failure offers no way out: $err"
-refused 1 "ERR_SERIALIZE" set b 1
-refused 1 "ERR_SERIALIZE" --scope roaming set b 1
-same_file "$dir/local.json" "$work/garbage"
-refused 1 "" check
-[[ "$out" == *"local: $dir/local.json: FAILED TO LOAD (kept untouched): local: not JSON"* ]] \
-    || fail "check output: $out"
-[[ "$out" == *"backup local.json.bak: loads"* ]] || fail "check does not report the backup: $out"
+refused 4 "ERR_SERIALIZE" set b 1
+refused 4 "ERR_SERIALIZE" --scope roaming set b 1
+[ "$(cat "$file")" = 'garbage{' ] || fail "the unreadable blob was changed"
+reports 4 "local: $file: FAILED TO LOAD (left as it is): local: not JSON" check
+[[ "$out" == *"backup $(blob_of local backup): ok"* ]] || fail "check does not report the backup: $out"
 run --json check
 [[ "$out" == '{"ok":false,'*'"load_failed":true'* ]] || fail "check --json: $out"
 prints_part '"load_failed":true' --json stats
-prints_part "local: restored local.json from local.json.bak" recover
+prints_part "local: restored the backup $(blob_of local backup); the unreadable blob is kept as $file" recover
 prints "1" get a
-same_file "$dir/local.json" "$dir/local.json.bak"
-same_file "$(ls "$dir"/local.json.unreadable-*)" "$work/garbage"
+[ "$(cat "$file")" = 'garbage{' ] || fail "recover did not keep the unreadable blob"
+reports 0 "kept: $file" check
 prints_part "check: ok" check
-prints "nothing to recover: both blobs load" recover
+prints "nothing to recover: both blobs pass the check" recover
 # A broken backup is not restored.
-printf '{"format":"quintrel-item-store","version":7,"scope":"local"}' >"$dir/local.json"
-cp "$dir/local.json" "$work/newer"
-printf 'also garbage' >"$dir/local.json.bak"
-refused 1 "local: version 7 is newer than this engine (1)" get a
-refused 1 "local.json.bak does not load either" recover
-same_file "$dir/local.json" "$work/newer"
+replace_file "$(blob_of local)" '{"format":"quintrel-item-store","version":7,"scope":"local"}'
+replace_file "$(blob_of local backup)" 'also garbage'
+refused 4 "local: version 7 is newer than this engine (1)" get a
+refused 4 "ERR_NO_BACKUP" recover
+[[ "$(cat "$(blob_of local)")" == *'"version":7'* ]] || fail "a failed recover changed the blob"
 # No backup: reset is the way out, and it keeps the unreadable blob.
 new_store corrupt-nobak
-ok set --scope roaming r 1
-printf '[]' >"$dir/roaming.json"
-refused 1 "ERR_NO_BACKUP" recover
-refused 1 "roaming failed to load" reset --yes --scope local
-prints_part "roaming: the unreadable blob is kept as $dir/roaming.json.unreadable-" reset --yes
-[ "$(cat "$dir"/roaming.json.unreadable-*)" = "[]" ] || fail "the unreadable roaming blob is gone"
-prints_part "check: ok" check
+ok --scope roaming set r 1
+file=$(blob_of roaming)
+replace_file "$file" '[]'
+refused 4 "ERR_NO_BACKUP" recover
+refused 4 "roaming does not load" reset --yes --scope local
+prints_part "roaming: the unreadable blob is kept as $file" reset --yes
+[ "$(cat "$file")" = "[]" ] || fail "the unreadable roaming blob is gone"
+reports 0 "check: ok" check
 # A fragment that cannot be read is quarantined, reported and kept.
 new_store quarantine
 mkdir -p "$dir"
 printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"local","containers":{"settings":{"k":{"t":"i64","v":"x"},"ok":{"t":"bool","v":true}}}}' \
     >"$dir/local.json"
-prints_part "  quarantined containers/settings/k: bad typed value" check
-prints_part "warning: quarantined containers/settings/k: bad typed value" check
+reports 4 "  quarantined containers/settings/k: bad typed value" check
+reports 4 "warning: quarantined containers/settings/k: bad typed value" check
 ok set other 1
 prints_part '"quarantine":[{"path":"containers/settings/k","why":"bad typed value","raw":{"t":"i64","v":"x"}}]' \
     dump --scope local
@@ -306,18 +314,8 @@ prints_part '"quarantine":[{"path":"containers/settings/k","why":"bad typed valu
 section "kill in the middle of a save"
 new_store kill
 ok set v old
-KELV_TEST_PAUSE_BEFORE_RENAME=30 "$KELV" --dir "$dir" set v new 2>"$work/kill-err" &
-bg_pids+=($!)
-victim=$!
-wait_for "$work/kill-err" "test pause before rename of local.json"
-kill -9 "$victim"; wait "$victim" 2>/dev/null
-prints "old" get v
-prints_part "check: ok" check
-ls -a "$dir" | grep -q '\.tmp-' || fail "the killed save left no temporary file (test is off)"
-ok set v newer  # cleans up what the killed kelv left
-ls -a "$dir" | grep -q '\.tmp-' && fail "a temporary file survived the next save"
-prints "newer" get v
-# Kills at arbitrary moments of large saves: always the old or the new blob.
+# Kills at arbitrary moments of large saves: always the old or the new
+# state of both scopes, and the next write succeeds.
 big=$(head -c 60000 /dev/zero | tr '\0' 'x')
 for i in $(seq 1 15); do
     "$KELV" --dir "$dir" set "k$i" "$big" 2>/dev/null &
@@ -327,6 +325,8 @@ for i in $(seq 1 15); do
     run check
     [ "$rc" = 0 ] || { fail "after kill $i: $out $err"; break; }
 done
+prints "old" get v
+ok set v newer
 prints "newer" get v
 
 if [ "$failures" -gt 0 ]; then

@@ -1,0 +1,186 @@
+// kelvfs_check and kelvfs_recover.
+#include <new>
+
+#include "blob_check.h"
+#include "error.h"
+#include "io.h"
+#include "kelv_file_store.h"
+#include "store.h"
+
+using namespace kelvfs;
+
+namespace {
+
+const char *keep_text(kelvfs_store *store, std::string text) {
+    store->report_texts.push_back(std::move(text));
+    return store->report_texts.back().c_str();
+}
+
+kelvfs_blob_report report_blob(kelvfs_store *store, int32_t scope, const BlobRef &ref) {
+    kelvfs_blob_report out{KELVFS_BLOB_ABSENT, nullptr, ""};
+    if (!ref.present()) return out;
+    out.file = keep_text(store, ref.name);
+    CheckedBlob checked = check_blob(store->dirfd, scope, ref);
+    switch (checked.read.found) {
+        case Found::kMissing:
+            out.state = KELVFS_BLOB_MISSING;
+            break;
+        case Found::kNotRegular:
+            out.state = KELVFS_BLOB_NOT_REGULAR;
+            break;
+        case Found::kUnreadable:
+            out.state = KELVFS_BLOB_UNREADABLE;
+            break;
+        case Found::kFile:
+            out.state = checked.problem.empty() ? KELVFS_BLOB_OK : KELVFS_BLOB_DAMAGED;
+            break;
+    }
+    if (out.state == KELVFS_BLOB_MISSING) checked.read.reason = "missing";
+    out.reason = keep_text(
+        store, checked.read.found == Found::kFile ? checked.problem : checked.read.reason);
+    return out;
+}
+
+bool healthy(const kelvfs_blob_report &blob) {
+    return blob.state == KELVFS_BLOB_OK || blob.state == KELVFS_BLOB_ABSENT;
+}
+
+int32_t fill_report(kelvfs_store *store, kelvfs_report *out) {
+    View view;
+    int32_t rc = read_view(store->dirfd, &view);
+    if (rc != KELVFS_OK) return rc;
+    store->report_texts.clear();
+    store->report_kept.clear();
+    *out = kelvfs_report{};
+    out->layout = view.layout == Layout::kCurrent   ? KELVFS_LAYOUT_CURRENT
+                  : view.layout == Layout::kEarlier ? KELVFS_LAYOUT_EARLIER
+                                                    : KELVFS_LAYOUT_EMPTY;
+    out->generation = view.generation;
+    for (int s = 0; s < 2; ++s) {
+        out->current[s] = report_blob(store, s, view.current[s]);
+        out->backup[s] = report_blob(store, s, view.backup[s]);
+    }
+    for (const auto &name : view.kept) store->report_kept.push_back(keep_text(store, name));
+    out->kept_count = static_cast<int32_t>(store->report_kept.size());
+    out->kept = store->report_kept.data();
+    clear_error();
+    bool ok = true;
+    for (int s = 0; s < 2; ++s) ok = ok && healthy(out->current[s]) && healthy(out->backup[s]);
+    return ok ? 0 : 1;
+}
+
+// A scope's restored blob, read from its backup before anything is written.
+struct Restore {
+    bool wanted = false;
+    std::string bytes;
+    bool keep_current = false;  // the replaced file still exists: keep it
+};
+
+int32_t plan_restore(kelvfs_store *store, int32_t scope, Restore *out) {
+    const View &view = store->view;
+    const BlobRef &current = view.current[scope];
+    if (!current.present()) return KELVFS_OK;
+    CheckedBlob now = check_blob(store->dirfd, scope, current);
+    // A read that failed for another reason than permission says nothing
+    // about the blob: it may well be sound, so it is not replaced.
+    if (now.read.failed_call()) return now.read.code;
+    if (now.passes()) return KELVFS_OK;
+    out->keep_current = now.read.found != Found::kMissing;
+    const BlobRef &backup = view.backup[scope];
+    if (!backup.present())
+        return fail(KELVFS_ERR_NO_BACKUP, "%s: no backup that passes the check (no backup)",
+                    scope_name(scope));
+    CheckedBlob saved = check_blob(store->dirfd, scope, backup);
+    if (saved.read.failed_call()) return saved.read.code;
+    if (!saved.passes()) {
+        std::string why = saved.read.found == Found::kFile ? saved.problem : saved.read.reason;
+        return fail(KELVFS_ERR_NO_BACKUP, "%s: no backup that passes the check (%s: %s)",
+                    scope_name(scope), backup.name.c_str(), why.c_str());
+    }
+    clear_error();
+    out->wanted = true;
+    out->bytes = std::move(saved.bytes);
+    return KELVFS_OK;
+}
+
+// Writes the restored copies as new files and names them in a new record;
+// the replaced files are kept under their names.
+int32_t restore(kelvfs_store *store, Restore plan[2]) {
+    View next = store->view;
+    next.layout = Layout::kCurrent;
+    next.generation = store->next_generation;
+    std::string written[2];
+    int32_t rc = KELVFS_OK;
+    for (int s = 0; s < 2 && rc == KELVFS_OK; ++s) {
+        if (!plan[s].wanted) continue;
+        const BlobRef &old = store->view.current[s];
+        std::string name = generation_file(s, next.generation);
+        int fd = -1;
+        Owner owner;
+        rc = owner_of(store->dirfd, old.name, &owner);
+        if (rc != KELVFS_OK) break;
+        rc = create_and_write(store->dirfd, name, owner, plan[s].bytes.data(), plan[s].bytes.size(),
+                              &fd);
+        if (rc != KELVFS_OK) break;
+        written[s] = name;
+        rc = flush_and_close(fd, name);
+        next.current[s] = BlobRef{name, true, plan[s].bytes.size(),
+                                  blob_hash(plan[s].bytes.data(), plan[s].bytes.size())};
+        if (plan[s].keep_current && !next.names(old.name)) next.kept.push_back(old.name);
+    }
+    bool published = false;
+    if (rc == KELVFS_OK) rc = publish(store, next, &published);
+    if (!published)
+        for (const auto &name : written)
+            if (!name.empty()) remove_quietly(store->dirfd, name);
+    return rc;
+}
+
+int32_t recover_locked(kelvfs_store *store, int32_t scope) {
+    Restore plan[2];
+    for (int s = 0; s < 2; ++s) {
+        if (scope != KELVFS_SCOPES_ALL && scope != s) continue;
+        int32_t rc = plan_restore(store, s, &plan[s]);
+        if (rc != KELVFS_OK) return rc;
+    }
+    if (!plan[0].wanted && !plan[1].wanted) return 1;
+    int32_t rc = adopt_layout(store);
+    if (rc != KELVFS_OK) return rc;
+    return restore(store, plan);
+}
+
+}  // namespace
+
+extern "C" {
+
+KELVFS_API int32_t kelvfs_check(kelvfs_store *store, kelvfs_report *out) {
+    clear_error();
+    if (!store || !out) return fail(KELVFS_ERR_INVALID_ARG, "NULL argument");
+    try {
+        return fill_report(store, out);
+    } catch (const std::bad_alloc &) {
+        return fail(KELVFS_ERR_OOM, "out of memory");
+    }
+}
+
+KELVFS_API int32_t kelvfs_recover(kelvfs_store *store, int32_t scope) {
+    clear_error();
+    if (!store) return fail(KELVFS_ERR_INVALID_ARG, "store is NULL");
+    if (scope != 0 && scope != 1 && scope != KELVFS_SCOPES_ALL)
+        return fail(KELVFS_ERR_INVALID_ARG, "bad scope");
+    if (store->read_only)
+        return fail(KELVFS_ERR_READ_ONLY, "%s: the store is open read-only", store->dir.c_str());
+    if (store->in_transaction || store->save_transaction)
+        return fail(KELVFS_ERR_STATE, "a transaction is open");
+    int32_t rc;
+    try {
+        rc = take_lock(store);
+        if (rc == KELVFS_OK) rc = recover_locked(store, scope);
+    } catch (const std::bad_alloc &) {
+        rc = fail(KELVFS_ERR_OOM, "out of memory");
+    }
+    release_lock(store);
+    return rc;
+}
+
+}  // extern "C"

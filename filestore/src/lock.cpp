@@ -1,0 +1,182 @@
+// The writer's lock and the sweep of what a killed writer left behind.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "error.h"
+#include "io.h"
+#include "kelv_file_store.h"
+#include "store.h"
+#include "sys.h"
+
+namespace kelvfs {
+
+namespace {
+
+void pause_ms(int ms) {
+    struct timespec ts {
+        ms / 1000, (ms % 1000) * 1000000L
+    };
+    ::nanosleep(&ts, nullptr);
+}
+
+int32_t open_lock_file(kelvfs_store *store, int *fd_out) {
+    int fd = g_sys.openat(store->dirfd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return sys_fail("open", kLockName, errno);
+    Owner owner;
+    int32_t rc = first_file_owner(store->dirfd, &owner);
+    if (rc == KELVFS_OK && owner.change_owner && g_sys.fchown(fd, owner.uid, owner.gid) != 0)
+        rc = sys_fail("fchown", kLockName, errno);
+    if (rc != KELVFS_OK) {
+        close_quietly(fd);
+        return rc;
+    }
+    *fd_out = fd;
+    return KELVFS_OK;
+}
+
+int32_t wait_for_lock(int fd, int32_t timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    for (;;) {
+        if (g_sys.flock(fd, LOCK_EX | LOCK_NB) == 0) return KELVFS_OK;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) return sys_fail("flock", kLockName, err);
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+        if (waited.count() >= timeout_ms)
+            return fail(KELVFS_ERR_BUSY, "%s: locked by another process (waited %lld ms)",
+                        kLockName, static_cast<long long>(waited.count()));
+        pause_ms(static_cast<int>(std::min<long long>(5, timeout_ms - waited.count())));
+    }
+}
+
+// The names of the directory's entries.
+int32_t list_dir(int dirfd, std::vector<std::string> *names) {
+    int fd = g_sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return sys_fail("open", ".", errno);
+    DIR *dir = g_sys.fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        close_quietly(fd);
+        return sys_fail("opendir", ".", err);
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = g_sys.readdir(dir);
+        if (!entry) break;
+        names->push_back(entry->d_name);
+    }
+    int err = errno;
+    g_sys.closedir(dir);
+    if (err != 0) return sys_fail("readdir", ".", err);
+    return KELVFS_OK;
+}
+
+// Removes the record's temporary, earlier kelv's temporaries and, when a
+// record says which blob files are in use, the blob files it does not name
+// (staged by a commit that never happened, or replaced by one that was cut
+// off before removing them). Without a record no blob file is removed: the
+// next generation is numbered above every one there.
+int32_t sweep(kelvfs_store *store) {
+    std::vector<std::string> names;
+    int32_t rc = list_dir(store->dirfd, &names);
+    if (rc != KELVFS_OK) return rc;
+    int64_t highest = store->view.generation;
+    for (const auto &name : names) {
+        int64_t generation = generation_of(name);
+        bool leftover =
+            name == kRecordTemp || is_earlier_temp(name) ||
+            (generation >= 0 && store->view.layout == Layout::kCurrent && !store->view.names(name));
+        if (leftover) {
+            rc = remove_name(store->dirfd, name);
+            if (rc != KELVFS_OK) return rc;
+        } else {
+            highest = std::max(highest, generation);
+        }
+    }
+    store->next_generation = highest + 1;
+    store->unnamed_blob_files = store->view.layout != Layout::kCurrent && highest > 0;
+    return KELVFS_OK;
+}
+
+}  // namespace
+
+int32_t take_lock(kelvfs_store *store) {
+    int fd = -1;
+    int32_t rc = open_lock_file(store, &fd);
+    if (rc != KELVFS_OK) return rc;
+    rc = wait_for_lock(fd, store->lock_timeout_ms);
+    if (rc == KELVFS_OK) rc = read_view(store->dirfd, &store->view);
+    store->lock_fd = fd;
+    if (rc == KELVFS_OK) rc = sweep(store);
+    if (rc != KELVFS_OK) release_lock(store);
+    return rc;
+}
+
+void release_lock(kelvfs_store *store) {
+    close_quietly(store->lock_fd);  // closing drops the flock
+    store->lock_fd = -1;
+}
+
+void discard_staged(kelvfs_store *store) {
+    for (auto &staged : store->staged) {
+        if (!staged.has()) continue;
+        close_quietly(staged.fd);
+        remove_quietly(store->dirfd, staged.name);
+        staged = Staged{};
+    }
+}
+
+int32_t adopt_layout(kelvfs_store *store) {
+    if (store->view.layout == Layout::kCurrent || store->unnamed_blob_files) return KELVFS_OK;
+    View adopted = store->view;
+    adopted.layout = Layout::kCurrent;
+    adopted.generation = 0;
+    bool published = false;
+    return publish(store, adopted, &published);
+}
+
+int32_t publish(kelvfs_store *store, const View &next, bool *published) {
+    *published = false;
+    int32_t rc = remove_name(store->dirfd, kRecordTemp);
+    if (rc != KELVFS_OK) return rc;
+    Owner owner;
+    rc = owner_of(store->dirfd, kRecordName, &owner);
+    if (rc != KELVFS_OK) return rc;
+    std::string text = format_record(next);
+    int fd = -1;
+    rc = create_and_write(store->dirfd, kRecordTemp, owner, text.data(), text.size(), &fd);
+    if (rc == KELVFS_OK) rc = flush_and_close(fd, kRecordTemp);
+    // The blob files' names must be on disk before the record that names them.
+    if (rc == KELVFS_OK) rc = flush_dir(store->dirfd, store->dir);
+    if (rc == KELVFS_OK) rc = rename_name(store->dirfd, kRecordTemp, kRecordName);
+    if (rc != KELVFS_OK) {
+        remove_quietly(store->dirfd, kRecordTemp);
+        return rc;
+    }
+    *published = true;
+    rc = flush_dir(store->dirfd, store->dir);
+    if (rc != KELVFS_OK) {
+        std::string message = last_error();
+        rc = fail(KELVFS_ERR_IO, "%s (the new state is in place but may not survive a power loss)",
+                  message.c_str());
+    }
+    // Blob files no longer named go now; if that fails, the next writer's
+    // sweep removes them. Files of the earlier layout are never removed.
+    for (const BlobRef *ref : {&store->view.current[0], &store->view.current[1],
+                               &store->view.backup[0], &store->view.backup[1]}) {
+        if (generation_of(ref->name) >= 0 && !next.names(ref->name))
+            remove_quietly(store->dirfd, ref->name);
+    }
+    store->view = next;
+    store->next_generation = next.generation + 1;
+    return rc;
+}
+
+}  // namespace kelvfs

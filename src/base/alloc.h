@@ -1,0 +1,52 @@
+// Every allocation the library makes goes through these four functions, and
+// yyjson's goes through `g_yy_alc`, so a test build can make any of them fail.
+#pragma once
+
+#include <stddef.h>
+
+struct yyjson_alc;
+
+namespace kelv {
+
+void *mem_alloc(size_t size);
+void *mem_calloc(size_t count, size_t size);
+void *mem_realloc(void *ptr, size_t size);
+void mem_free(void *ptr);
+// mem_alloc on behalf of the code at `site`: helpers that allocate for
+// their callers (text copies) name the caller, so the test build can tell
+// which call site an injected failure reached.
+void *mem_alloc_for(size_t size, const void *site);
+
+// Allocator handed to every yyjson call that takes one.
+extern const yyjson_alc *const g_yy_alc;
+
+// Owns one block, or one record of a kind with its own destructor `Free`,
+// and frees it when it goes out of scope, unless released.
+template <typename T, void (*Free)(void *) = mem_free>
+class Owned {
+  public:
+    explicit Owned(T *p = nullptr) : p_(p) {}
+    // Most owners end released, on paths as hot as loading every value of
+    // a blob, so an empty one calls nothing.
+    ~Owned() {
+        if (p_) Free(p_);
+    }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    T *release() {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(T *p) {
+        Free(p_);
+        p_ = p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    T *p_;
+};
+}  // namespace kelv

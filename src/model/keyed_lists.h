@@ -1,0 +1,36 @@
+// Indexes of lists (an omap of strlist): a file's bookmark keys, a
+// playlist's member files. Appending is split into a preparation that can
+// fail and a commit that cannot, so callers can finish every allocation
+// before their first change.
+#pragma once
+
+#include "base/alloc.h"
+#include "omap/omap.h"
+
+namespace kelv {
+struct ListAppend {
+    omap *index = nullptr;
+    strlist *list = nullptr;   // the list the item goes to (existing or fresh)
+    strlist *fresh = nullptr;  // a new list, not yet in the index
+    Owned<char> fresh_key;     // its key copy
+    uint32_t fresh_hash = 0;   // and that key's hash
+    Owned<char> item;          // the copy to append
+    ListAppend() = default;
+    ListAppend(const ListAppend &) = delete;
+    ListAppend &operator=(const ListAppend &) = delete;
+    ~ListAppend() { sl_free_v(fresh); }
+};
+
+// Makes every allocation the append needs; -1 when memory is short.
+int list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item);
+// Undoes what a successful preparation left in the index (a caller whose
+// later step failed).
+void list_append_abort(ListAppend &a);
+// Appends the item as the list's last entry. Cannot fail.
+void list_append_commit(ListAppend &a);
+
+// Removes the first `item` from the list under `key`; an emptied list goes.
+void keyed_list_remove(omap *index, const om_key &key, const char *item);
+// Moves `item` to the end of the list under `key`; false when it is not there.
+bool keyed_list_move_last(omap *index, const om_key &key, const char *item);
+}  // namespace kelv

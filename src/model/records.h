@@ -1,0 +1,57 @@
+// The records of the scopes (bookmarks, favourites, item properties,
+// playlist membership) with their constructors and destructors, and the two
+// insertions that keep the derived indexes.
+#pragma once
+
+#include <stdint.h>
+
+#include "base/alloc.h"
+#include "model/scope.h"
+
+namespace kelv {
+enum : int32_t { BM_AB = 0, BM_POINT = 1 };
+
+struct bm_rec {
+    char *file;    // file hash (own copy)
+    int32_t type;  // BM_POINT or BM_AB
+    int64_t start_ms;
+    int64_t end_ms;  // 0 for a point
+};
+
+struct fav_rec {
+    char *metadata;
+    char *display_name;
+};
+
+// Record-family names used in change events.
+extern const char *const kPlaylistService;         // "PlaylistService"
+extern const char *const kPlaylistServiceContent;  // "PlaylistServiceContent"
+extern const char *const kBookmarkService;         // "BookmarkService"
+extern const char *const kFutureAccessList;        // "FutureAccessList"
+extern const char *const kItemProps;               // "item_props"
+
+// New records holding copies of the texts; NULL when memory is short.
+bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms);
+fav_rec *fav_new(const char *metadata, const char *display_name);
+void bm_free(void *rec);
+void fav_free(void *rec);
+using OwnedBookmark = Owned<bm_rec, bm_free>;
+using OwnedFavourite = Owned<fav_rec, fav_free>;
+
+// Property map of one item: an omap of name -> owned text. Freed by cont_free.
+omap *props_new();
+// Copy of a property map; NULL when memory is short.
+omap *props_copy(const omap *from);
+using OwnedProps = Owned<omap, cont_free>;
+
+// Files `rec` under `key` in the scope (replacing and moving to the end any
+// bookmark under the same key). Either completes or changes nothing: 0, or
+// ERR_OOM with the record still the caller's. No message, no event.
+int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
+// Puts `file` into playlist `id` as its last member (moving it out of any
+// other). Either completes or changes nothing: 0 or ERR_OOM. No message.
+int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
+// Takes `file` out of its playlist: OK, or ERR_NO_SUCH_KEY when it is in
+// none. No message.
+int32_t member_remove(scope_rec *s, const char *file);
+}  // namespace kelv

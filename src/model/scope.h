@@ -1,0 +1,74 @@
+// The scope record, the typed value record and the quarantine list.
+// Nothing here knows of the process state: every function takes the record.
+#pragma once
+
+#include <stdint.h>
+
+#include "base/alloc.h"
+#include "omap/omap.h"
+
+namespace kelv {
+enum : int32_t { T_STR = 1, T_I64 = 2, T_F64 = 3, T_BOOL = 4 };
+
+struct value_rec {
+    int32_t type;  // T_STR .. T_BOOL
+    char *str_value;
+    int64_t i64_value;
+    double f64_value;  // always finite
+    int32_t bool_value;
+};
+
+struct quar_entry {
+    char *path;  // where the fragment stood
+    char *why;   // the reason
+    char *raw;   // the fragment as compact JSON, or none
+};
+
+struct scope_rec {
+    omap containers;           // name -> container (omap of key -> value_rec)
+    omap playlists;            // id -> name
+    omap playlist_members;     // file -> playlist id
+    omap members_by_playlist;  // id -> strlist of files (derived)
+    omap bookmarks;            // key -> bm_rec
+    omap bookmark_files;       // file -> strlist of keys (derived)
+    omap favourites;           // token -> fav_rec
+    omap item_props;           // item key -> omap of prop -> text
+    omap extra;                // unknown top-level member -> JSON text
+    quar_entry *quar;
+    int32_t nquar;
+    int32_t capquar;
+    int32_t load_failed;
+};
+
+inline bool valid_scope(int32_t scope) { return (uint32_t)scope <= 1u; }
+inline const char *scope_name(int32_t scope) { return scope == 0 ? "local" : "roaming"; }
+
+extern const char *const kDefaultContainer;  // "settings"
+extern const char *const kDelayContainer;    // "delayContainer"
+
+// New zero-filled value record of the type; NULL when memory is short.
+// Inline: every stored and every loaded value is made here.
+inline value_rec *value_new(int32_t type) {
+    value_rec *v = static_cast<value_rec *>(mem_calloc(1, sizeof(value_rec)));
+    if (v) v->type = type;
+    return v;
+}
+void value_free(void *v);
+void cont_free(void *c);
+// New zero-filled container (an omap of value_rec); NULL when memory is short.
+omap *cont_new();
+// Copy of a value record (text included); NULL when memory is short.
+value_rec *value_copy(const value_rec *v);
+using OwnedValue = Owned<value_rec, value_free>;
+
+void scope_init(scope_rec *s);
+void scope_free(scope_rec *s);
+void scope_swap(scope_rec *a, scope_rec *b);
+// Releases the quarantine entries, keeping the array.
+void quar_clear(scope_rec *s);
+omap *scope_container(scope_rec *s, const char *name, int create);
+// Room for one more quarantine entry: OK, or ERR_OOM when memory is short.
+int32_t quar_reserve(scope_rec *s);
+// Appends a quarantine entry, adopting `raw`, and records the warning.
+void quar_add(scope_rec *s, const char *path, const char *why, char *raw);
+}  // namespace kelv

@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# kelv and the files of its store: nothing a user stored is lost on a full
+# disk or a kill, only kelv's own files are touched, symbolic links and
+# other file kinds are refused without hanging, reads work without write
+# access, and owners are kept. Each case works in a fresh store directory.
+# Cases that need another user run it through setpriv when kelv runs as
+# root, and use chmod otherwise.
+set -uo pipefail
+KELV=$(realpath "$1")
+work=$(mktemp -d)
+chmod 755 "$work"  # another user's kelv must reach its stores
+bg_pids=()
+cleanup() {
+    for pid in "${bg_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+section() { echo "-- $*"; }
+new_store() { dir=$work/$1; }
+
+# run ARGS: runs kelv on the current store; sets rc, out and err.
+# as_other ARGS: the same as another user (nobody) when root.
+# run_limited KiB ARGS: the same with files limited to KiB: a write past it
+# fails (EFBIG) as on a full disk, in the middle of a save.
+run() { capture "$KELV" --dir "$dir" "$@"; }
+as_other() { capture "${other[@]}" "$KELV" --dir "$dir" "$@"; }
+run_limited() {
+    local limit=$1; shift
+    (ulimit -f "$limit"; trap '' XFSZ; exec "$KELV" --dir "$dir" "$@") >"$work/out" 2>"$work/err"
+    rc=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+}
+capture() {
+    timeout 20 "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+    [ "$rc" != 124 ] || fail "$* hung"
+}
+expect() {  # expect RC TEXT: the last run exited RC and stdout or stderr holds TEXT
+    [ "$rc" = "$1" ] || fail "exit $rc, wanted $1 (out [$out] err [$err])"
+    [[ "$out$err" == *"$2"* ]] || fail "output lacks [$2]: out [$out] err [$err]"
+}
+ok() { run "$@"; [ "$rc" = 0 ] || fail "kelv $*: exit $rc: $err"; }
+prints() { local want=$1; shift; ok "$@"; [ "$out" = "$want" ] || fail "kelv $*: printed [$out], wanted [$want]"; }
+# The file of the current blob of a scope, or of its backup ("backup").
+blob_of() {
+    local json pattern
+    json=$("$KELV" --dir "$dir" --json check 2>/dev/null)
+    pattern="\"scope\":\"$1\",\"file\":\"([^\"]*)\""
+    [ "${2:-}" = backup ] && pattern="\"scope\":\"$1\",[^}]*\"backup\":\{\"file\":\"([^\"]*)\""
+    [[ "$json" =~ $pattern ]] || { fail "check names no $1 ${2:-} file: $json"; return; }
+    echo "${BASH_REMATCH[1]}"
+}
+replace_file() { rm -f "$1"; printf '%s' "$2" >"$1"; }
+filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
+# A store with a = 1 in its backup and a = 2 (padded to PAD bytes) current.
+two_states() {
+    filler "${1:-10}" >"$work/pad"
+    ok set pad --file "$work/pad"
+    ok set a 1
+    ok set a 2
+}
+
+if [ "$(id -u)" = 0 ]; then
+    other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    other_user=nobody
+else
+    other=()
+    other_user=
+fi
+
+section "a store of an earlier kelv is read and taken over"
+new_store earlier
+mkdir -p "$dir"
+printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"local","containers":{"settings":{"a":{"t":"str","v":"old"}}}}' >"$dir/local.json"
+printf '%s' '{"format":"quintrel-item-store","version":1,"scope":"roaming","containers":{"settings":{"r":{"t":"i64","v":7}}}}' >"$dir/roaming.json"
+cp "$dir/local.json" "$dir/local.json.bak"
+prints "old" get a
+prints "7" get --scope roaming r
+[ ! -e "$dir/kelv.current" ] || fail "a read took the store over"
+ok set a new
+prints "new" get a
+prints "7" get --scope roaming r
+[ -e "$dir/kelv.current" ] || fail "the first write did not take the store over"
+[ "$(blob_of local backup)" = "$dir/local.json" ] || fail "the earlier local.json is not the backup"
+[ -e "$dir/local.json.bak" ] || fail "the earlier backup was removed"
+run check
+expect 0 "check: ok"
+
+section "recover on a full disk or killed changes nothing it cannot finish (fault 1)"
+new_store recover-full
+two_states 4000
+ok set a 3  # the backup holds a = 2 with the padding, larger than 2 KiB
+bad=$(blob_of local)
+replace_file "$bad" 'garbage{'
+run_limited 2 recover
+expect 5 "ERR_IO"
+[ -z "$out" ] || fail "a failed recover printed [$out]"
+run get a
+expect 4 "ERR_SERIALIZE"  # still unreadable, not an empty scope
+run check
+expect 4 "FAILED TO LOAD"
+[[ "$out" == *"backup $(blob_of local backup): ok"* ]] || fail "the backup was harmed: $out"
+run set b 1
+expect 4 "ERR_SERIALIZE"  # writes stay refused and cannot replace the backup
+run set b 2
+expect 4 "ERR_SERIALIZE"
+ok recover
+prints "2" get a
+# Killed at any moment of recover: still unreadable with its backup, or recovered.
+new_store recover-kill
+two_states 200000
+ok set a 3
+for i in $(seq 1 12); do
+    replace_file "$(blob_of local)" 'garbage{'
+    "$KELV" --dir "$dir" recover >/dev/null 2>&1 &
+    pid=$!
+    sleep "0.00$((RANDOM % 8))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    run get a
+    if [ "$rc" = 4 ]; then
+        [[ "$("$KELV" --dir "$dir" check)" == *"backup "*": ok"* ]] || fail "kill $i: the backup was harmed"
+        ok recover
+    fi
+    prints "2" get a
+    ok set a 3
+done
+
+section "only kelv's own files are touched (fault 2)"
+new_store own-files
+mkdir -p "$dir"
+for f in .something.tmp-edit .local.json.tmp-edit .notes.tmp-1 .kelv.current.tmp-mine notes.txt; do
+    echo "mine" >"$dir/$f"
+done
+echo "leftover" >"$dir/.local.json.tmp-12345"  # what a killed earlier kelv left
+ok set a 1
+ok set a 2
+ok reset --yes
+for f in .something.tmp-edit .local.json.tmp-edit .notes.tmp-1 .kelv.current.tmp-mine notes.txt; do
+    [ "$(cat "$dir/$f" 2>/dev/null)" = mine ] || fail "a write removed or changed the user's $f"
+done
+[ ! -e "$dir/.local.json.tmp-12345" ] || fail "the earlier kelv's leftover survived a write"
+
+section "the backup is an independent file (fault 3)"
+new_store no-links
+two_states
+for i in $(seq 1 10); do
+    "$KELV" --dir "$dir" set "k$i" "$(filler 100000)" 2>/dev/null &
+    pid=$!
+    sleep "0.00$((RANDOM % 6))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+done
+ok set a 2
+ok set a 3
+linked=$(find "$dir" -type f -links +1)
+[ -z "$linked" ] || fail "files with more than one link: $linked"
+cur=$(blob_of local)
+bak=$(blob_of local backup)
+[ "$(stat -c %i "$cur")" != "$(stat -c %i "$bak")" ] || fail "current and backup are one inode"
+replace_file "$cur" 'garbage{'
+run check
+expect 4 "backup $bak: ok"
+ok recover
+prints "2" get a
+
+section "a command that changes both scopes is all or nothing (fault 4)"
+new_store migrate-full
+ok bookmark add point legacy-1 1000 --key bm-legacy
+ok --scope roaming set pad "$(filler 4000)"  # ROAMING's save fails past 2 KiB, LOCAL's does not
+echo '{"items":[{"name":"Song","id":"new-1","legacy_id":"legacy-1","delay_v2":"d-1"}]}' \
+    >"$work/listing.json"
+"$KELV" --dir "$dir" --json migrate plan "$work/listing.json" >"$work/plan.json" || fail "migrate plan"
+generation=$("$KELV" --dir "$dir" --json check | grep -o '"generation":[0-9]*')
+run_limited 2 migrate apply "$work/plan.json"
+expect 5 "ERR_IO"
+[ -z "$out" ] || fail "a failed migrate apply printed [$out]"
+run get --container kelv_migration legacy-v2
+expect 1 "ERR_NO_SUCH_CONTAINER"  # the marker was not saved without the copies
+prints "" bookmark ls new-1
+[ "$("$KELV" --dir "$dir" --json check | grep -o '"generation":[0-9]*')" = "$generation" ] ||
+    fail "a failed commit changed the store's generation"
+prints "copied 1 value" migrate apply "$work/plan.json"
+prints "1" get --container kelv_migration legacy-v2
+# Killed at any moment of a reset of both scopes: both old or both new.
+new_store reset-kill
+filler 300000 >"$work/big"
+for i in $(seq 1 12); do
+    ok set a 1
+    ok --scope roaming set big --file "$work/big"
+    "$KELV" --dir "$dir" reset --yes >/dev/null 2>&1 &
+    pid=$!
+    sleep "0.00$((RANDOM % 8))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    run get a
+    local_rc=$rc
+    run get --scope roaming big
+    [ "$local_rc" = "$rc" ] || fail "kill $i of reset: local exits $local_rc, roaming $rc"
+    run check
+    expect 0 "check: ok"
+done
+
+section "reads without write access (fault 6)"
+new_store read-only
+ok set a 1
+ok bookmark add point f 1000 --key bm
+rm -f "$dir/kelv.lock"
+if [ -n "$other_user" ]; then
+    chmod 755 "$dir"
+    chmod 644 "$dir"/*
+else
+    chmod 555 "$dir"
+fi
+before=$(ls -A "$dir")
+for cmd in "get a" "ls" "dump" "bookmark ls" "stats" "check"; do
+    # shellcheck disable=SC2086
+    as_other $cmd
+    [ "$rc" = 0 ] || fail "kelv $cmd without write access: exit $rc: $err"
+done
+as_other get a
+[ "$out" = 1 ] || fail "read without write access printed [$out]"
+as_other set a 2
+expect 5 "ERR_IO"
+[ "$(ls -A "$dir")" = "$before" ] || fail "kelv created files without write access: $(ls -A "$dir")"
+chmod 700 "$dir"
+prints "1" get a
+
+section "symbolic links are refused, never split (fault 7)"
+new_store links
+ok set a 1
+ok set a 2
+file=$(blob_of local)
+mv "$file" "$work/elsewhere.json"
+ln -s "$work/elsewhere.json" "$file"
+cp "$work/elsewhere.json" "$work/elsewhere-before"
+run get a
+expect 4 "symbolic link"
+run set a 3
+expect 4 "symbolic link"
+run check
+expect 4 "not a regular file"
+cmp -s "$work/elsewhere.json" "$work/elsewhere-before" || fail "the link's target was changed"
+[ -L "$file" ] || fail "the link was replaced by a file"
+ok recover  # the backup becomes current; the link is kept as it is
+prints "1" get a
+[ -L "$file" ] || fail "recover replaced the link"
+# The store directory itself may be a link: writes go to its target.
+new_store real-dir
+ok set a 1
+ln -s "$dir" "$work/dir-link"
+"$KELV" --dir "$work/dir-link" set a 2 || fail "writing through a linked store directory"
+prints "2" get a
+
+section "FIFOs, directories and unreadable blobs are reported, never hang (fault 9)"
+for kind in fifo directory; do
+    new_store "kind-$kind"
+    ok --scope roaming set r 1
+    two_states
+    file=$(blob_of local)
+    rm -f "$file"
+    if [ "$kind" = fifo ]; then mkfifo "$file"; else mkdir "$file"; fi
+    run get a
+    expect 4 "ERR_REFUSED"
+    prints "1" get --scope roaming r
+    run check
+    expect 4 "not a regular file"
+    run --json check
+    [[ "$out" == *'"state":"not a regular file"'* ]] || fail "check --json of a $kind: $out"
+    ok recover
+    prints "1" get a
+    new_store "kind-$kind-reset"
+    two_states
+    file=$(blob_of local)
+    rm -f "$file"
+    if [ "$kind" = fifo ]; then mkfifo "$file"; else mkdir "$file"; fi
+    ok reset --yes --scope local
+    run check
+    expect 0 "check: ok"
+    [ -e "$file" ] || fail "reset removed the $kind"
+done
+if [ -n "$other_user" ]; then
+    new_store unreadable
+    ok --scope roaming set r 1
+    two_states
+    chown -R "$other_user" "$dir"
+    file=$(blob_of local)
+    chown root "$file"
+    chmod 600 "$file"
+    as_other get a
+    expect 5 "Permission denied"
+    as_other get --scope roaming r
+    expect 0 "1"
+    as_other check
+    expect 4 "unreadable"
+    as_other recover
+    expect 0 "restored the backup"
+    as_other get a
+    expect 0 "1"
+    # reset as well: the unreadable file is kept, the scope starts empty
+    file=$(blob_of local)
+    chown root "$file"
+    chmod 600 "$file"
+    as_other reset --yes --scope local
+    expect 0 "local: reset"
+    as_other check
+    expect 0 "check: ok"
+else
+    echo "skipped: an unreadable blob of another owner needs root to make"
+fi
+
+section "root keeps a user's store theirs (fault 10)"
+if [ -n "$other_user" ]; then
+    new_store owners
+    mkdir "$dir"
+    chown "$other_user" "$dir"
+    as_other set a 1
+    [ "$rc" = 0 ] || fail "$other_user's first write: $err"
+    ok set a 2   # root
+    ok set b 1
+    ok schema load <(echo '{"settings":[]}')
+    wrong=$(find "$dir" -not -user "$other_user")
+    [ -z "$wrong" ] || fail "root's writes left files not owned by $other_user: $wrong"
+    as_other set a 3
+    [ "$rc" = 0 ] || fail "$other_user is locked out after root's write: $err"
+    prints "3" get a
+else
+    echo "skipped: writing another user's store needs root"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "storage test: $failures failure(s)" >&2
+    exit 1
+fi
+echo "storage test passed"
