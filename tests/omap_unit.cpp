@@ -158,7 +158,7 @@ TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
     for (long nth = 1; nth <= 4; ++nth) {
         long live = kelvtest_live_blocks();
         kelvtest_fail_alloc(nth, 0);
-        EXPECT_EQ(om_put(&m, "k30", tag(30)), -1) << nth;
+        EXPECT_EQ(om_put(&m, "k30", tag(30)), KELV_ERR_OOM) << nth;
         kelvtest_fail_alloc(0, 0);
         EXPECT_EQ(kelvtest_live_blocks(), live) << nth;
         EXPECT_EQ(shape(m), (Shape{16, 16, 16, 32}));
@@ -258,7 +258,7 @@ TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
     om_entry *before = m.entries;
     for (long nth : {1, 2}) {  // the index, then the entries
         kelvtest_fail_alloc(nth, 0);
-        EXPECT_EQ(om_reserve(&m, 100), -1) << nth;
+        EXPECT_EQ(om_reserve(&m, 100), KELV_ERR_OOM) << nth;
         kelvtest_fail_alloc(0, 0);
         EXPECT_EQ(shape(m), (Shape{3, 8, 3, 0}));
         EXPECT_EQ(m.entries, before);
@@ -326,7 +326,7 @@ TEST_F(Map, FailedPutLeavesEveryBlockAndTheValueAlone) {
             Shape before = shape(m);
             long live = kelvtest_live_blocks();
             kelvtest_fail_alloc(nth, mode);
-            EXPECT_EQ(om_put(&m, "k9", tag(9)), -1);
+            EXPECT_EQ(om_put(&m, "k9", tag(9)), KELV_ERR_OOM);
             EXPECT_EQ(kelvtest_alloc_failed(), 1) << "a put stops at its first failure";
             kelvtest_fail_alloc(0, 0);
             EXPECT_EQ(m.entries, entries);
@@ -354,7 +354,7 @@ TEST_F(Map, PutLastMovesAPresentKeyToTheEnd) {
 TEST_F(Map, FailedPutLastChangesNothing) {
     put_keys(1, 8);
     kelvtest_fail_alloc(1, 1);
-    EXPECT_EQ(om_put_last(&m, "k1", tag(10)), -1);
+    EXPECT_EQ(om_put_last(&m, "k1", tag(10)), KELV_ERR_OOM);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(keys().front(), "k1");
     EXPECT_EQ(om_get(&m, "k1"), tag(1));
@@ -439,7 +439,7 @@ TEST(StringList, FailedPushLeavesTheItems) {
     for (const char *t : {"b", "c", "d"}) ASSERT_EQ(sl_push(&l, t), 0);
     for (long nth : {1, 2}) {
         kelvtest_fail_alloc(nth, 0);
-        EXPECT_EQ(sl_push(&l, "e"), -1);
+        EXPECT_EQ(sl_push(&l, "e"), KELV_ERR_OOM);
         kelvtest_fail_alloc(0, 0);
         EXPECT_EQ(l.count, 4);
     }

@@ -43,7 +43,7 @@ int32_t put_value(int32_t scope, const char *container, const char *key, value_r
         }
         created = true;
     }
-    if (om_put(c, key, v) != 0) {
+    if (om_put(c, key, v) != OK) {
         value_free(v);
         // A container made for this value must not stay behind empty.
         if (created) om_del(&s->containers, container);

@@ -102,7 +102,7 @@ int32_t copy_props(const char *legacy, const char *target) {
     const omap *from = static_cast<const omap *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
     OwnedProps copy(props_copy(from));
-    if (!copy || om_put(items, target, copy.get()) != 0) return ERR_OOM;
+    if (!copy || om_put(items, target, copy.get()) != OK) return ERR_OOM;
     copy.release();
     fire(KELV_SCOPE_LOCAL, kItemProps, target, KELV_CHANGE_SET);
     return 1;

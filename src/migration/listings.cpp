@@ -26,7 +26,7 @@ int32_t build_index(cand_list *l) {
     if (!seen) return ERR_OOM;
     om_init(seen, nullptr);
     for (int32_t i = 0; i < l->texts.count; ++i) {
-        if (om_put(seen, l->texts.items[i], kHeld) != 0) {
+        if (om_put(seen, l->texts.items[i], kHeld) != OK) {
             om_free(seen);
             mem_free(seen);
             return ERR_OOM;
@@ -39,9 +39,9 @@ int32_t build_index(cand_list *l) {
 // Appends `text` to the list unless it holds it already.
 int32_t cand_push(cand_list *l, const char *text) {
     if (cand_has(l, text)) return OK;
-    if (sl_push(&l->texts, text) != 0) return ERR_OOM;
+    if (sl_push(&l->texts, text) != OK) return ERR_OOM;
     if (l->seen) {
-        if (om_put(l->seen, text, kHeld) == 0) return OK;
+        if (om_put(l->seen, text, kHeld) == OK) return OK;
         mem_free(l->texts.items[--l->texts.count]);
         return ERR_OOM;
     }
@@ -53,7 +53,7 @@ int32_t cand_add(omap *cands, const char *key, const char *text) {
     cand_list *l = static_cast<cand_list *>(om_get(cands, key));
     if (l) return cand_push(l, text);
     l = static_cast<cand_list *>(mem_calloc(1, sizeof(cand_list)));
-    if (!l || sl_push(&l->texts, text) != 0 || om_put(cands, key, l) != 0) {
+    if (!l || sl_push(&l->texts, text) != OK || om_put(cands, key, l) != OK) {
         cand_free(l);
         return ERR_OOM;
     }
@@ -76,7 +76,7 @@ const char *usable(yyjson_val *v) {
     return len > 0 && memchr(text, '\0', len) == nullptr ? text : nullptr;
 }
 
-int32_t hold(omap *set, const char *key) { return om_put(set, key, kHeld) == 0 ? OK : ERR_OOM; }
+int32_t hold(omap *set, const char *key) { return om_put(set, key, kHeld) == OK ? OK : ERR_OOM; }
 
 int32_t hold_keys(omap *set, const omap *map) {
     int32_t rc = OK;

@@ -23,19 +23,19 @@ int32_t find_item(const strlist *l, const char *item) {
 }
 }  // namespace
 
-int list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
+int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
     a.index = index;
     a.item.reset(text_copy(item));
-    if (!a.item) return -1;
+    if (!a.item) return ERR_OOM;
     a.list = list_of(index, key);
     if (a.list) return sl_reserve(a.list, 1);
     a.fresh = static_cast<strlist *>(mem_calloc(1, sizeof(strlist)));
     a.fresh_key.reset(text_copy(key.text));
     a.fresh_hash = key.hash;
-    if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != 0 || om_prepare(index) != 0)
-        return -1;
+    if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != OK || om_prepare(index) != OK)
+        return ERR_OOM;
     a.list = a.fresh;
-    return 0;
+    return OK;
 }
 
 void list_append_abort(ListAppend &a) {

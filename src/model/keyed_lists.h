@@ -21,8 +21,8 @@ struct ListAppend {
     ~ListAppend() { sl_free_v(fresh); }
 };
 
-// Makes every allocation the append needs; -1 when memory is short.
-int list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item);
+// Makes every allocation the append needs; ERR_OOM when memory is short.
+int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item);
 // Undoes what a successful preparation left in the index (a caller whose
 // later step failed).
 void list_append_abort(ListAppend &a);

@@ -65,7 +65,7 @@ omap *props_copy(const omap *from) {
         om_each(from, [&](const om_entry &e) {
             if (!ok) return;
             Owned<char> text(text_copy(static_cast<const char *>(e.value)));
-            ok = text && om_put(to.get(), e.key, text.get()) == 0;
+            ok = text && om_put(to.get(), e.key, text.get()) == OK;
             if (ok) text.release();
         });
     return ok ? to.release() : nullptr;
@@ -79,9 +79,9 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     if (!old && !map_key) return ERR_OOM;
     const om_key file(rec->file);
     ListAppend append;
-    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != 0)
+    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != OK)
         return ERR_OOM;
-    if (om_prepare(&s->bookmarks) != 0) {
+    if (om_prepare(&s->bookmarks) != OK) {
         list_append_abort(append);
         return ERR_OOM;
     }
@@ -105,9 +105,9 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     const strlist *current = old_id ? members_of(s, old_id) : nullptr;
     bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
     ListAppend append;
-    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != 0)
+    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != OK)
         return ERR_OOM;
-    if (om_prepare(&s->playlist_members) != 0) {
+    if (om_prepare(&s->playlist_members) != OK) {
         list_append_abort(append);
         return ERR_OOM;
     }

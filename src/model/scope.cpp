@@ -89,7 +89,7 @@ omap *scope_container(scope_rec *s, const char *name, int create) {
     if (c || !create) return c;
     c = cont_new();
     if (!c) return nullptr;
-    if (om_put(&s->containers, name, c) != 0) {
+    if (om_put(&s->containers, name, c) != OK) {
         cont_free(c);
         return nullptr;
     }

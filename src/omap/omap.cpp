@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/alloc.h"
+#include "base/error.h"
 #include "base/text.h"
 
 namespace kelv {
@@ -339,11 +340,11 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
 // entries and index are installed, so a failure leaves the map exactly as
 // it was, down to the blocks it holds (the ranks may have grown in place of
 // their old block, content kept).
-int grow(omap *m, int32_t cap, int32_t index_size) {
+int32_t grow(omap *m, int32_t cap, int32_t index_size) {
     om_slot *index = nullptr;
     if (index_size > m->index_size) {
         index = static_cast<om_slot *>(mem_alloc(sizeof(om_slot) * (size_t)index_size));
-        if (!index) return -1;
+        if (!index) return ERR_OOM;
     }
     om_entry *entries = nullptr;
     if (cap > m->cap) {
@@ -351,18 +352,18 @@ int grow(omap *m, int32_t cap, int32_t index_size) {
             void *rank = mem_realloc(m->rank, sizeof(int32_t) * ((size_t)cap + 1));
             if (!rank) {
                 mem_free(index);
-                return -1;
+                return ERR_OOM;
             }
             m->rank = static_cast<int32_t *>(rank);
         }
         entries = static_cast<om_entry *>(mem_realloc(m->entries, sizeof(om_entry) * (size_t)cap));
         if (!entries) {
             mem_free(index);
-            return -1;
+            return ERR_OOM;
         }
     }
     install(m, entries, cap, index, index_size);
-    return 0;
+    return OK;
 }
 }  // namespace
 
@@ -389,9 +390,9 @@ void *om_get(const omap *m, const om_key &key) {
     return pos < 0 ? nullptr : m->entries[pos].value;
 }
 
-int om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
+bool om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
 
-int om_prepare(omap *m) {
+int32_t om_prepare(omap *m) {
     // The entry array grows by the count of used slots before any
     // compaction.
     int32_t cap = m->used >= m->cap ? (m->cap ? m->cap * 2 : kFirstCap) : m->cap;
@@ -399,8 +400,8 @@ int om_prepare(omap *m) {
     return grow(m, cap, index_size_for(m->used + 1));
 }
 
-int om_reserve(omap *m, int32_t n) {
-    if (n <= m->cap && index_size_for(n) <= m->index_size) return 0;
+int32_t om_reserve(omap *m, int32_t n) {
+    if (n <= m->cap && index_size_for(n) <= m->index_size) return OK;
     if (m->count < m->used) compact(m);
     int32_t cap = m->cap ? m->cap : kFirstCap;
     while (cap < n) cap *= 2;
@@ -414,37 +415,37 @@ void om_trim(omap *m) {
         drop_index_if_tiny(m);
 }
 
-int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
+int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     int32_t pos = find(m, key);
     if (pos >= 0) {
         replace_value(m, m->entries[pos], value);
         mem_free(owned_copy);
-        return 0;
+        return OK;
     }
-    if (om_prepare(m) != 0) return -1;
+    if (om_prepare(m) != OK) return ERR_OOM;
     append(m, owned_copy, hash_in(m, key), value);  // the map may have turned strong
-    return 0;
+    return OK;
 }
 
-int om_put(omap *m, const om_key &key, void *value) {
+int32_t om_put(omap *m, const om_key &key, void *value) {
     int32_t pos = find(m, key);
     if (pos >= 0) {
         replace_value(m, m->entries[pos], value);
-        return 0;
+        return OK;
     }
     char *copy = text_copy(key.text);
-    if (!copy) return -1;
-    if (om_prepare(m) != 0) {
+    if (!copy) return ERR_OOM;
+    if (om_prepare(m) != OK) {
         mem_free(copy);
-        return -1;
+        return ERR_OOM;
     }
     append(m, copy, hash_in(m, key), value);
-    return 0;
+    return OK;
 }
 
-int om_put_last(omap *m, const om_key &key, void *value) {
+int32_t om_put_last(omap *m, const om_key &key, void *value) {
     if (find(m, key) < 0) return om_put(m, key, value);
-    if (om_prepare(m) != 0) return -1;  // may compact: find again afterwards
+    if (om_prepare(m) != OK) return ERR_OOM;  // may compact: find again afterwards
     int32_t pos = find(m, key);
     om_entry &old = m->entries[pos];
     char *owned_key = old.key;
@@ -452,23 +453,23 @@ int om_put_last(omap *m, const om_key &key, void *value) {
     replace_value(m, old, value);
     kill(m, pos);
     append(m, owned_key, hash, value);
-    return 0;
+    return OK;
 }
 
-int om_del(omap *m, const om_key &key) {
+bool om_del(omap *m, const om_key &key) {
     int32_t pos = find(m, key);
-    if (pos < 0) return 0;
+    if (pos < 0) return false;
     om_entry &e = m->entries[pos];
     mem_free(e.key);
     if (m->free_value) m->free_value(e.value);
     kill(m, pos);
     if (m->count == 0) {
         release_storage(m);
-        return 1;
+        return true;
     }
     drop_index_if_tiny(m);
     if (4 * m->count < m->used) compact(m);
-    return 1;
+    return true;
 }
 
 om_entry *om_at(omap *m, int32_t pos) {

@@ -69,11 +69,11 @@ struct om_key {
 
 void om_init(omap *m, void (*free_value)(void *));
 void *om_get(const omap *m, const om_key &key);
-int om_has(const omap *m, const om_key &key);
-// 0, or -1 when memory is short (content unchanged, value not adopted).
-int om_put(omap *m, const om_key &key, void *value);
-// 1 when an entry was removed, 0 when the key was absent.
-int om_del(omap *m, const om_key &key);
+bool om_has(const omap *m, const om_key &key);
+// OK, or ERR_OOM when memory is short (content unchanged, value not adopted).
+int32_t om_put(omap *m, const om_key &key, void *value);
+// Whether an entry was removed (false: the key was absent).
+bool om_del(omap *m, const om_key &key);
 inline int32_t om_count(const omap *m) { return m->count; }
 // Live entry at a position in insertion order, or NULL. Never moves entries:
 // past a dead entry it counts ranks, O(log n) after a first O(n) count that
@@ -85,24 +85,24 @@ void om_free(omap *m);
 
 // Building blocks for operations that must either complete or change nothing.
 // om_prepare makes room for one more entry, so that the next om_put_key or
-// om_put_last of that map cannot fail; -1 when memory is short (content
+// om_put_last of that map cannot fail; ERR_OOM when memory is short (content
 // unchanged).
-int om_prepare(omap *m);
+int32_t om_prepare(omap *m);
 // Makes room for `n` entries in all, so that a loader filling the map up to
-// that count grows nothing on the way; -1 when memory is short (content and
-// blocks unchanged). Dead entries may be compacted away.
-int om_reserve(omap *m, int32_t n);
+// that count grows nothing on the way; ERR_OOM when memory is short (content
+// and blocks unchanged). Dead entries may be compacted away.
+int32_t om_reserve(omap *m, int32_t n);
 // Gives back what om_prepare obtained for an insertion that did not happen:
 // all storage of a map that holds no live entry (as deleting its last key
 // would), the index of a map that is small enough to do without one.
 void om_trim(omap *m);
 // om_put with a copy of the key's text the caller already made; the map
-// adopts it on success (and frees it when the key was present). -1: nothing
-// adopted.
-int om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
+// adopts it on success (and frees it when the key was present). ERR_OOM:
+// nothing adopted.
+int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
 // Stores the value under the key as the last entry, as a delete followed by
-// a put would, but changes nothing when memory is short (-1).
-int om_put_last(omap *m, const om_key &key, void *value);
+// a put would, but changes nothing when memory is short (ERR_OOM).
+int32_t om_put_last(omap *m, const om_key &key, void *value);
 
 // Stores `value` under `key` as the last entry of `m`, after om_prepare(m)
 // made room, so that it cannot fail. A new key needs the spare copy in
@@ -134,18 +134,18 @@ struct strlist {
     int32_t cap;
 };
 
-// 0, or -1 when memory is short (list unchanged).
-int sl_push(strlist *l, const char *text);
-// 1 when the first equal item was removed (order kept), else 0.
-int sl_remove(strlist *l, const char *text);
+// OK, or ERR_OOM when memory is short (list unchanged).
+int32_t sl_push(strlist *l, const char *text);
+// Whether the first equal item was removed (order kept).
+bool sl_remove(strlist *l, const char *text);
 // Removes the item at a position (order kept).
 void sl_remove_at(strlist *l, int32_t pos);
 // Position of the first equal item, or -1.
 int32_t sl_find(const strlist *l, const char *text);
 void sl_free_v(void *list);
 
-// Ensures room for `extra` more items; -1 when memory is short.
-int sl_reserve(strlist *l, int32_t extra);
+// Ensures room for `extra` more items; ERR_OOM when memory is short.
+int32_t sl_reserve(strlist *l, int32_t extra);
 // Appends an owned text into reserved room (never fails after sl_reserve).
 void sl_push_owned(strlist *l, char *owned);
 // Moves the item at a position to the end, keeping the others' order.

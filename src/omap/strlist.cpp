@@ -1,29 +1,30 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "omap/omap.h"
 
 namespace kelv {
-int sl_reserve(strlist *l, int32_t extra) {
-    if (l->count + extra <= l->cap) return 0;
+int32_t sl_reserve(strlist *l, int32_t extra) {
+    if (l->count + extra <= l->cap) return OK;
     int32_t cap = l->cap ? l->cap * 2 : 4;
     while (cap < l->count + extra) cap *= 2;
     void *grown = mem_realloc(l->items, sizeof(char *) * (size_t)cap);
-    if (!grown) return -1;
+    if (!grown) return ERR_OOM;
     l->items = static_cast<char **>(grown);
     l->cap = cap;
-    return 0;
+    return OK;
 }
 
 void sl_push_owned(strlist *l, char *owned) { l->items[l->count++] = owned; }
 
-int sl_push(strlist *l, const char *text) {
-    if (sl_reserve(l, 1) != 0) return -1;
+int32_t sl_push(strlist *l, const char *text) {
+    if (sl_reserve(l, 1) != OK) return ERR_OOM;
     char *copy = text_copy(text);
-    if (!copy) return -1;
+    if (!copy) return ERR_OOM;
     sl_push_owned(l, copy);
-    return 0;
+    return OK;
 }
 
 int32_t sl_find(const strlist *l, const char *text) {
@@ -38,11 +39,11 @@ void sl_remove_at(strlist *l, int32_t pos) {
     --l->count;
 }
 
-int sl_remove(strlist *l, const char *text) {
+bool sl_remove(strlist *l, const char *text) {
     int32_t i = sl_find(l, text);
-    if (i < 0) return 0;
+    if (i < 0) return false;
     sl_remove_at(l, i);
-    return 1;
+    return true;
 }
 
 void sl_move_last(strlist *l, int32_t pos) {

@@ -30,19 +30,19 @@ int32_t store_prop(const char *item_key, const char *prop, const char *value) {
     if (!copy) return err_oom();
     omap *props = static_cast<omap *>(om_get(items(), item_key));
     if (props) {
-        if (om_put(props, prop, copy) != 0) {
+        if (om_put(props, prop, copy) != OK) {
             mem_free(copy);
             return err_oom();
         }
     } else {
         // Fill the new map before it goes in, so a failure leaves no empty item.
         props = props_new();
-        if (!props || om_put(props, prop, copy) != 0) {
+        if (!props || om_put(props, prop, copy) != OK) {
             mem_free(copy);
             cont_free(props);
             return err_oom();
         }
-        if (om_put(items(), item_key, props) != 0) {
+        if (om_put(items(), item_key, props) != OK) {
             cont_free(props);
             return err_oom();
         }

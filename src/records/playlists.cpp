@@ -25,7 +25,7 @@ strlist *members_of(scope_rec *s, const char *id) {
 
 // Stores an owned name copy under the id (adopting it) and notifies.
 int32_t add_playlist(const char *id, char *name_copy) {
-    if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != 0) {
+    if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != OK) {
         mem_free(name_copy);
         return err_oom();
     }

@@ -100,7 +100,7 @@ int32_t build_row(Draft &draft, size_t i, yyjson_val *el) {
     r.unresolved_key = flag_member(el, "resisted") || str_other_than(el, "key_kind", "exact");
     if (!r.name || !r.key || !r.type || !r.container || !r.default_json ||
         (stored_as && !r.stored_as) || (equals && !r.equals) ||
-        om_put(&draft.index, r.name, reinterpret_cast<void *>((intptr_t)i + 1)) != 0)
+        om_put(&draft.index, r.name, reinterpret_cast<void *>((intptr_t)i + 1)) != OK)
         return err_oom();
     return OK;
 }

@@ -53,7 +53,7 @@ om_key key_of(yyjson_val *str) { return om_key(yyjson_get_str(str), yyjson_get_l
 int32_t presize(omap *m, size_t more) {
     constexpr size_t kMostPresized = size_t(1) << 24;
     if (more > kMostPresized) return OK;
-    return om_reserve(m, om_count(m) + (int32_t)more) == 0 ? OK : ERR_OOM;
+    return om_reserve(m, om_count(m) + (int32_t)more);
 }
 
 char *copy_of(yyjson_val *str) { return text_copy_n(yyjson_get_str(str), yyjson_get_len(str)); }
@@ -142,7 +142,7 @@ struct BlobReader {
                     why = "bad typed value";
                 } else if (rc != OK) {
                     return rc;
-                } else if (om_put(cont, k, v) != 0) {
+                } else if (om_put(cont, k, v) != OK) {
                     value_free(v);
                     return ERR_OOM;
                 }
@@ -188,7 +188,7 @@ struct BlobReader {
                 continue;
             }
             char *copy = copy_of(name);
-            if (!copy || om_put(&st->playlists, id_key, copy) != 0) {
+            if (!copy || om_put(&st->playlists, id_key, copy) != OK) {
                 mem_free(copy);
                 return ERR_OOM;
             }
@@ -251,7 +251,7 @@ struct BlobReader {
             }
             // Texts hold no NUL either (is_text), so they are copied whole.
             OwnedFavourite rec(fav_new(yyjson_get_str(metadata), yyjson_get_str(name)));
-            if (!rec || om_put(&st->favourites, fav_key, rec.get()) != 0) return ERR_OOM;
+            if (!rec || om_put(&st->favourites, fav_key, rec.get()) != OK) return ERR_OOM;
             rec.release();
         }
         return OK;
@@ -276,14 +276,14 @@ struct BlobReader {
             if (!props) {
                 props = props_new();
                 if (!props || presize(props, n) != OK ||
-                    om_put(&st->item_props, item_key, props) != 0) {
+                    om_put(&st->item_props, item_key, props) != OK) {
                     cont_free(props);
                     return ERR_OOM;
                 }
             }
             char *copy = copy_of(text);
             if (!prop.text) prop = key_of(name);
-            if (!copy || om_put(props, prop, copy) != 0) {
+            if (!copy || om_put(props, prop, copy) != OK) {
                 mem_free(copy);
                 return ERR_OOM;
             }
@@ -347,7 +347,7 @@ struct BlobReader {
         if (!is_name(key) || om_has(&st->extra, yyjson_get_str(key)))
             return quar(st, "extra", text_of(key), "bad or duplicate top-level key", val);
         char *text = json_write_val(val);
-        if (!text || om_put(&st->extra, yyjson_get_str(key), text) != 0) {
+        if (!text || om_put(&st->extra, yyjson_get_str(key), text) != OK) {
             mem_free(text);
             return ERR_OOM;
         }
