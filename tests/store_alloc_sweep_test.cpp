@@ -147,7 +147,7 @@ std::vector<SweepCase> allocating_operations() {
              fresh();
              kelv_uuid_use_counter(0);
              for (int i = 0; i < 8; ++i)
-                 ASSERT_NE(kelv_bookmark_add_point(("f" + std::to_string(i)).c_str(), 5, nullptr),
+                 ASSERT_NE(kelv_bookmark_add_point(numbered("f", i).c_str(), 5, nullptr),
                            nullptr);
          },
          [] { return text_result(kelv_bookmark_add_point("f8", 5, nullptr)); }, expect_null_oom},
@@ -155,10 +155,10 @@ std::vector<SweepCase> allocating_operations() {
          [] {
              fresh();
              for (int i = 0; i < 9; ++i) {
-                 std::string id = "p" + std::to_string(i);
-                 ASSERT_EQ(kelv_playlist_add(id.c_str(), "n"), 0);
+                 std::string id = numbered("p", i);
+                 ASSERT_EQ(kelv_playlist_add(id.c_str(), "n"), KELV_OK);
                  if (i < 8) {
-                     ASSERT_EQ(kelv_playlist_assign(("f" + id).c_str(), id.c_str()), 0);
+                     ASSERT_EQ(kelv_playlist_assign(numbered("fp", i).c_str(), id.c_str()), KELV_OK);
                  }
              }
          },
