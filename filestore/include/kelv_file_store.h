@@ -121,9 +121,11 @@ enum {
     KELVFS_ERR_READ_ONLY = -7,   /* a write on a store opened read-only */
     KELVFS_ERR_DAMAGED = -8,     /* kelv.current cannot be read as a record */
     KELVFS_ERR_NO_BACKUP = -9,   /* recover: no backup that passes the check */
-    KELVFS_ERR_STATE = -10       /* call out of order: begin inside a
+    KELVFS_ERR_STATE = -10,      /* call out of order: begin inside a
                                     transaction, commit outside one, recover
                                     inside one, save of a scope not read */
+    KELVFS_ERR_NO_RECORD = -11   /* kelv.current is missing but blob files
+                                    local.<N>.json/roaming.<N>.json are there */
 };
 
 /* Scope numbers as in kelv.h; KELVFS_SCOPES_ALL for kelvfs_recover. */
@@ -150,7 +152,7 @@ typedef struct kelvfs_store kelvfs_store;
 KELVFS_API const char *kelvfs_last_error(void);
 /* Static name of a code: "OK", "ERR_INVALID_ARG", "ERR_OOM", "ERR_BUSY",
  * "ERR_IO", "ERR_REFUSED", "ERR_NOT_FOUND", "ERR_READ_ONLY", "ERR_DAMAGED",
- * "ERR_NO_BACKUP", "ERR_STATE"; "ERR_UNKNOWN" otherwise. Never NULL. */
+ * "ERR_NO_BACKUP", "ERR_STATE", "ERR_NO_RECORD"; "ERR_UNKNOWN" otherwise. Never NULL. */
 KELVFS_API const char *kelvfs_error_name(int32_t code);
 
 /* ---- Opening and closing ---------------------------------------------- */

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -67,6 +69,24 @@ bool parse_ref(std::istringstream &in, BlobRef *ref) {
 
 int32_t damaged(const char *why) { return fail(KELVFS_ERR_DAMAGED, "%s: %s", kRecordName, why); }
 
+// Without a record, blob files mean a store whose record was lost: name a
+// few of them, so that the user sees what is there.
+int32_t refuse_lost_record(int dirfd) {
+    std::vector<std::string> names;
+    int32_t rc = list_dir(dirfd, &names);
+    if (rc != KELVFS_OK) return rc;
+    std::vector<std::string> blobs = blob_files_among(names);
+    if (blobs.empty()) return KELVFS_OK;
+    constexpr size_t kNamed = 4;
+    std::string listed;
+    for (size_t i = 0; i < blobs.size() && i < kNamed; ++i) listed += (i ? ", " : "") + blobs[i];
+    if (blobs.size() > kNamed) listed += ", and " + std::to_string(blobs.size() - kNamed) + " more";
+    return fail(KELVFS_ERR_NO_RECORD,
+                "%s is missing but the directory holds blob files (%s): recover rebuilds it "
+                "from them",
+                kRecordName, listed.c_str());
+}
+
 int32_t read_earlier_view(int dirfd, View *view) {
     for (int s = 0; s < 2; ++s) {
         struct stat st {};
@@ -115,7 +135,7 @@ std::string generation_file(int32_t scope, int64_t generation) {
     return std::string(scope_name(scope)) + "." + std::to_string(generation) + ".json";
 }
 
-int64_t generation_of(const std::string &name) {
+int64_t generation_of(const std::string &name, int32_t *scope) {
     for (int s = 0; s < 2; ++s) {
         std::string prefix = std::string(scope_name(s)) + ".";
         if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -123,9 +143,18 @@ int64_t generation_of(const std::string &name) {
             continue;
         size_t from = prefix.size(), to = name.size() - 5;
         if (!all_digits(name, from, to) || to - from > 18 || (name[from] == '0')) return -1;
+        if (scope) *scope = s;
         return std::strtoll(name.c_str() + from, nullptr, 10);
     }
     return -1;
+}
+
+std::vector<std::string> blob_files_among(const std::vector<std::string> &names) {
+    std::vector<std::string> out;
+    for (const auto &name : names)
+        if (generation_of(name) >= 0) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool is_earlier_temp(const std::string &name) {
@@ -190,7 +219,8 @@ int32_t read_view(int dirfd, View *view) {
     ReadOutcome got = read_named_file(dirfd, kRecordName, &text);
     if (got.found == Found::kMissing) {
         clear_error();
-        return read_earlier_view(dirfd, view);
+        int32_t rc = refuse_lost_record(dirfd);
+        return rc != KELVFS_OK ? rc : read_earlier_view(dirfd, view);
     }
     if (got.found != Found::kFile) return got.code;
     if (text.size() > kRecordMaxBytes) return damaged("too large");

@@ -128,14 +128,20 @@ TEST_F(FileStoreTest, OnlyItsOwnLeftoversAreSwept) {
     for (const auto &name : users) EXPECT_EQ(read_file(path(name)), "mine");
 }
 
-TEST_F(FileStoreTest, WithoutARecordNoBlobFileIsRemovedAndNumbersGoAbove) {
+// Blob files without a record are a store whose record was lost, never an
+// empty one: reads and writes are refused and the files stay as they are.
+TEST_F(FileStoreTest, BlobFilesWithoutARecordAreRefusedNotRead) {
     std::filesystem::create_directory(dir_);
     write_file(path("local.41.json"), "someone's");
+    write_file(path("local.json"), blob_with(0, "earlier"));
     open_store();
-    save_both("one");
+    EXPECT_EQ(loaded(0), "<error -11>");
+    EXPECT_STREQ(kelvfs_scope_error(store_, 0, nullptr),
+                 "kelv.current is missing but the directory holds blob files (local.41.json): "
+                 "recover rebuilds it from them");
+    EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_NO_RECORD);
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"kelv.lock", "local.41.json", "local.json"}));
     EXPECT_EQ(read_file(path("local.41.json")), "someone's");
-    EXPECT_EQ(entries(dir_).count("local.42.json"), 1u);
-    EXPECT_EQ(loaded(0), "one");
 }
 
 TEST_F(FileStoreTest, EarlierLayoutIsReadThenTakenOverAndNeverRemoved) {
