@@ -374,7 +374,7 @@ TEST_F(FaultSweep, EverySystemCallOfEveryWrite) {
 TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
     for (const Case &c : cases()) {
         for (bool drop : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (drop ? ", unflushed data lost" : ""));
+            SCOPED_TRACE(std::string(c.what) + (drop ? ", unflushed data and renames lost" : ""));
             long k = 1;
             while (crash_run(c, k, drop)) ++k;
             ASSERT_FALSE(HasFailure());
