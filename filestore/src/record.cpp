@@ -214,17 +214,27 @@ int32_t parse_record(const std::string &text, View *view) {
 }
 
 int32_t read_view(int dirfd, View *view) {
-    *view = View{};
-    std::string text;
-    ReadOutcome got = read_named_file(dirfd, kRecordName, &text);
-    if (got.found == Found::kMissing) {
+    // A store's first writer publishes its record before it writes a blob
+    // file, so blob files listed after the record was found missing may be
+    // that writer's: when the record is there by then, read it.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        *view = View{};
+        std::string text;
+        ReadOutcome got = read_named_file(dirfd, kRecordName, &text);
+        if (got.found == Found::kFile) {
+            if (text.size() > kRecordMaxBytes) return damaged("too large");
+            return parse_record(text, view);
+        }
+        if (got.found != Found::kMissing) return got.code;
         clear_error();
         int32_t rc = refuse_lost_record(dirfd);
-        return rc != KELVFS_OK ? rc : read_earlier_view(dirfd, view);
+        if (rc == KELVFS_OK) return read_earlier_view(dirfd, view);
+        if (rc != KELVFS_ERR_NO_RECORD || attempt == kAttempts) return rc;
+        struct stat st {};
+        if (g_sys.fstatat(dirfd, kRecordName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? rc : sys_fail("stat", kRecordName, errno);
     }
-    if (got.found != Found::kFile) return got.code;
-    if (text.size() > kRecordMaxBytes) return damaged("too large");
-    return parse_record(text, view);
 }
 
 }  // namespace kelvfs

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "fs_fixture.h"
+#include "sys.h"
 
 namespace {
 
@@ -142,6 +143,32 @@ TEST_F(FileStoreTest, BlobFilesWithoutARecordAreRefusedNotRead) {
     EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_NO_RECORD);
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"kelv.lock", "local.41.json", "local.json"}));
     EXPECT_EQ(read_file(path("local.41.json")), "someone's");
+}
+
+// A store's first writer publishes its record before its first blob file,
+// so a reader that found no record and then lists that file reads the
+// record that has appeared meanwhile.
+namespace {
+std::string g_record_dir, g_record_text;
+int publish_while_listing(int dirfd, const char *name, int flags, mode_t mode) {
+    if (std::string(name) == "." && !g_record_text.empty()) {
+        write_file(g_record_dir + "/kelv.current", g_record_text);
+        g_record_text.clear();
+    }
+    return ::openat(dirfd, name, flags, mode);
+}
+}  // namespace
+
+TEST_F(FileStoreTest, ARecordThatAppearsWhileTheDirectoryIsListedIsRead) {
+    open_store();
+    save_both("one");
+    g_record_dir = dir_;
+    g_record_text = read_file(path("kelv.current"));
+    ASSERT_EQ(::unlink(path("kelv.current").c_str()), 0);
+    kelvfs::g_sys.openat = publish_while_listing;
+    EXPECT_EQ(loaded(0), "one");
+    kelvfs::reset_sys();
+    EXPECT_TRUE(g_record_text.empty()) << "the directory was not listed";
 }
 
 TEST_F(FileStoreTest, EarlierLayoutIsReadThenTakenOverAndNeverRemoved) {
