@@ -440,8 +440,10 @@ void add_store_commands(std::vector<Command> &t) {
                  "and whether schema.json loads. Exits 4 when it finds a problem: a missing "
                  "store directory, a blob that does not load (unreadable, not a regular file, "
                  "damaged), quarantined fragments, a backup that fails the check, a schema.json "
-                 "that does not load. With --json: {\"ok\",\"problems\",\"dir\","
-                 "\"dir_exists\",\"generation\",\"scopes\":[{\"scope\",\"file\",\"state\","
+                 "that does not load, a kelv.current that is damaged or missing beside blob "
+                 "files (with the fix: 'kelv recover' rebuilds it). With --json: {\"ok\","
+                 "\"problems\",\"dir\",\"dir_exists\",\"generation\",\"fix\",\"scopes\":[{"
+                 "\"scope\",\"file\",\"state\","
                  "\"load_failed\",\"error\",\"quarantine\",\"backup\"}],\"kept\","
                  "\"warnings\",\"schema\"}.",
                  Access::kRead,
