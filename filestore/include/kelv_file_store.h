@@ -130,7 +130,8 @@ enum {
     KELVFS_ERR_NOT_FOUND = -6,   /* the store directory does not exist */
     KELVFS_ERR_READ_ONLY = -7,   /* a write on a store opened read-only */
     KELVFS_ERR_DAMAGED = -8,     /* kelv.current cannot be read as a record */
-    KELVFS_ERR_NO_BACKUP = -9,   /* recover: no backup that passes the check */
+    KELVFS_ERR_NO_BACKUP = -9,   /* recover: no backup that passes the check
+                                    (rebuilding the record: no pair passes) */
     KELVFS_ERR_STATE = -10,      /* call out of order: begin inside a
                                     transaction, commit outside one, recover
                                     inside one, save of a scope not read */
@@ -332,7 +333,9 @@ KELVFS_API int32_t kelvfs_check(kelvfs_store *store, kelvfs_report *out);
  * first file) is not a pair. Every blob file the new record does not name
  * is listed as kept, a damaged record is renamed to kelv.current.damaged
  * (.damaged.2, ... when taken) and listed as kept, and later commits are
- * numbered above every blob file there. Errors: KELVFS_ERR_NO_BACKUP
+ * numbered above every blob file there. A damaged record beside no blob
+ * file is rebuilt naming what the directory holds: the earlier layout's
+ * files (as before a first commit), or nothing. Errors: KELVFS_ERR_NO_BACKUP
  * "kelv.current: no complete pair of blob files passes the check
  * (generation N: <file>: <why>)" or "(no generation holds the files of both
  * scopes)", nothing changed; KELVFS_ERR_IO as above (a blob this user may

@@ -213,16 +213,24 @@ int32_t rebuild_record(kelvfs_store *store) {
     int32_t rc = list_dir(store->dirfd, &names);
     if (rc != KELVFS_OK) return rc;
     std::vector<std::string> blobs = blob_files_among(names);
-    std::vector<std::array<BlobRef, 2>> pairs;
-    rc = find_pairs(store, blobs, &pairs);
-    if (rc != KELVFS_OK) return rc;
     View next;
-    next.layout = Layout::kCurrent;
-    for (const auto &name : blobs) next.generation = std::max(next.generation, generation_of(name));
-    for (int s = 0; s < 2; ++s) {
-        next.current[s] = pairs[0][s];
-        if (pairs.size() > 1) next.backup[s] = pairs[1][s];
+    if (blobs.empty()) {
+        // Only a damaged record comes here: the store holds what an earlier
+        // kelv left (or nothing), as before its first commit.
+        rc = read_earlier_view(store->dirfd, &next);
+        if (rc != KELVFS_OK) return rc;
+    } else {
+        std::vector<std::array<BlobRef, 2>> pairs;
+        rc = find_pairs(store, blobs, &pairs);
+        if (rc != KELVFS_OK) return rc;
+        for (const auto &name : blobs)
+            next.generation = std::max(next.generation, generation_of(name));
+        for (int s = 0; s < 2; ++s) {
+            next.current[s] = pairs[0][s];
+            if (pairs.size() > 1) next.backup[s] = pairs[1][s];
+        }
     }
+    next.layout = Layout::kCurrent;
     std::string aside;
     if (store->record_problem == KELVFS_ERR_DAMAGED) {
         rc = free_damaged_name(store->dirfd, &aside);

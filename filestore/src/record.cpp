@@ -87,7 +87,7 @@ int32_t refuse_lost_record(int dirfd) {
                 kRecordName, listed.c_str());
 }
 
-int32_t read_earlier_view(int dirfd, View *view) {
+int32_t earlier_view(int dirfd, View *view) {
     for (int s = 0; s < 2; ++s) {
         struct stat st {};
         if (g_sys.fstatat(dirfd, kEarlierBlob[s], &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -105,6 +105,11 @@ int32_t read_earlier_view(int dirfd, View *view) {
 }
 
 }  // namespace
+
+int32_t read_earlier_view(int dirfd, View *view) {
+    *view = View{};
+    return earlier_view(dirfd, view);
+}
 
 bool View::names(const std::string &file) const {
     for (int s = 0; s < 2; ++s)
@@ -229,7 +234,7 @@ int32_t read_view(int dirfd, View *view) {
         if (got.found != Found::kMissing) return got.code;
         clear_error();
         int32_t rc = refuse_lost_record(dirfd);
-        if (rc == KELVFS_OK) return read_earlier_view(dirfd, view);
+        if (rc == KELVFS_OK) return earlier_view(dirfd, view);
         if (rc != KELVFS_ERR_NO_RECORD || attempt == kAttempts) return rc;
         struct stat st {};
         if (g_sys.fstatat(dirfd, kRecordName, &st, AT_SYMLINK_NOFOLLOW) != 0)

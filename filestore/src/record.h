@@ -49,6 +49,9 @@ bool is_earlier_temp(const std::string &name);
 std::string format_record(const View &view);
 // KELVFS_OK or KELVFS_ERR_DAMAGED with "kelv.current: <why>".
 int32_t parse_record(const std::string &text, View *view);
+// The earlier layout's files of the directory, whether or not a record is
+// there. Errors: KELVFS_ERR_IO.
+int32_t read_earlier_view(int dirfd, View *view);
 // The view of the directory: the record, or the earlier layout's files.
 // Errors: KELVFS_ERR_DAMAGED, KELVFS_ERR_REFUSED, KELVFS_ERR_IO, and
 // KELVFS_ERR_NO_RECORD when there is no record but there are blob files (a

@@ -219,3 +219,24 @@ TEST_F(RecoverTest, ALostRecordWithoutAPairThatPassesChangesNothing) {
     EXPECT_EQ(entries(dir_), before);
     EXPECT_EQ(read_file(path("kelv.current")), "damaged");
 }
+
+// Without blob files of its own, a damaged record is rebuilt from what the
+// directory holds: the earlier layout's files, or nothing.
+TEST_F(RecoverTest, ADamagedRecordBesideNoBlobFilesNamesTheEarlierLayout) {
+    std::filesystem::create_directory(dir_);
+    write_file(path("local.json"), blob_with(0, "earlier"));
+    write_file(path("kelv.current"), "damaged");
+    open_store();
+    EXPECT_EQ(loaded(0), "<error -8>");
+    ASSERT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
+    EXPECT_EQ(loaded(0), "earlier");
+    EXPECT_EQ(loaded(1), "<absent>");
+    kelvfs_report r;
+    ASSERT_EQ(kelvfs_check(store_, &r), 0);
+    EXPECT_STREQ(r.current[0].file, "local.json");
+    ASSERT_EQ(r.kept_count, 1);
+    EXPECT_STREQ(r.kept[0], "kelv.current.damaged");
+    save_both("new");
+    EXPECT_EQ(read_file(path("local.json")), blob_with(0, "earlier"));
+    EXPECT_EQ(read_file(path("kelv.current.damaged")), "damaged");
+}
