@@ -194,7 +194,8 @@ int32_t find_pairs(kelvfs_store *store, const std::vector<std::string> &blobs,
 // then kelv.current.damaged.2, .3...
 int32_t free_damaged_name(int dirfd, std::string *out) {
     for (int n = 1;; ++n) {
-        std::string name = n == 1 ? kDamagedRecord : kDamagedRecord + ("." + std::to_string(n));
+        std::string name = kDamagedRecord;
+        if (n > 1) name.append(".").append(std::to_string(n));
         struct stat st {};
         if (g_sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return sys_fail("stat", name, errno);
