@@ -20,6 +20,9 @@
  *                         removed by the next writer)
  *   kelv.lock             the advisory lock of writers (flock); created by
  *                         the first writer, never by a reader
+ *   kelv.current.damaged, kelv.current.damaged.2, ...
+ *                         a damaged record replaced by kelvfs_recover (see
+ *                         "A lost or damaged record"); kept, never removed
  *   local.json, roaming.json, *.json.bak
  *                         the layout of earlier kelv versions: read as they
  *                         are until the first commit, which takes them over
@@ -50,7 +53,8 @@
  * read-only file system or without write permission to the directory.
  *
  * Earlier layout. A directory without kelv.current but with local.json
- * and/or roaming.json (written by earlier kelv versions) reads those files.
+ * and/or roaming.json (written by earlier kelv versions), and without
+ * local.<N>.json/roaming.<N>.json, reads those files.
  * The first commit writes the new pair and the record; it names the earlier
  * local.json/roaming.json as the backup pair when they pass the blob check
  * (else lists them as kept). Until then kelvfs_check reports the
@@ -63,9 +67,15 @@
  * Leftovers. Before it writes the first blob file into a directory without
  * kelv.current, a writer records the directory as it is, so that whatever a
  * crash leaves of its write is removed by the next writer (kelvfs_begin).
- * local.<N>.json/roaming.<N>.json files that no record names are removed
- * only when there is a record; without one they stay (they may be
- * someone's), and new files are numbered above them.
+ * local.<N>.json/roaming.<N>.json files that the record does not name are
+ * removed by writers.
+ *
+ * A lost or damaged record. Blob files local.<N>.json/roaming.<N>.json
+ * without kelv.current are a store whose record was lost (deleted by hand),
+ * never an empty store: loads, saves, kelvfs_begin and kelvfs_check fail
+ * with KELVFS_ERR_NO_RECORD, naming the files there; a kelv.current that
+ * cannot be read as a record fails them with KELVFS_ERR_DAMAGED. Only
+ * kelvfs_recover repairs either: it writes a new record from the files.
  *
  * Symbolic links. The directory itself may be a link. A blob file that is a
  * symbolic link is refused (KELVFS_ERR_REFUSED) when read, like any file
@@ -120,10 +130,13 @@ enum {
     KELVFS_ERR_NOT_FOUND = -6,   /* the store directory does not exist */
     KELVFS_ERR_READ_ONLY = -7,   /* a write on a store opened read-only */
     KELVFS_ERR_DAMAGED = -8,     /* kelv.current cannot be read as a record */
-    KELVFS_ERR_NO_BACKUP = -9,   /* recover: no backup that passes the check */
-    KELVFS_ERR_STATE = -10       /* call out of order: begin inside a
+    KELVFS_ERR_NO_BACKUP = -9,   /* recover: no backup that passes the check
+                                    (rebuilding the record: no pair passes) */
+    KELVFS_ERR_STATE = -10,      /* call out of order: begin inside a
                                     transaction, commit outside one, recover
                                     inside one, save of a scope not read */
+    KELVFS_ERR_NO_RECORD = -11   /* kelv.current is missing but blob files
+                                    local.<N>.json/roaming.<N>.json are there */
 };
 
 /* Scope numbers as in kelv.h; KELVFS_SCOPES_ALL for kelvfs_recover. */
@@ -150,7 +163,7 @@ typedef struct kelvfs_store kelvfs_store;
 KELVFS_API const char *kelvfs_last_error(void);
 /* Static name of a code: "OK", "ERR_INVALID_ARG", "ERR_OOM", "ERR_BUSY",
  * "ERR_IO", "ERR_REFUSED", "ERR_NOT_FOUND", "ERR_READ_ONLY", "ERR_DAMAGED",
- * "ERR_NO_BACKUP", "ERR_STATE"; "ERR_UNKNOWN" otherwise. Never NULL. */
+ * "ERR_NO_BACKUP", "ERR_STATE", "ERR_NO_RECORD"; "ERR_UNKNOWN" otherwise. Never NULL. */
 KELVFS_API const char *kelvfs_error_name(int32_t code);
 
 /* ---- Opening and closing ---------------------------------------------- */
@@ -182,7 +195,7 @@ KELVFS_API const char *kelvfs_dir(const kelvfs_store *store);
  *          files, so that the ROAMING load that kelv_load makes next reads
  *          the same commit's ROAMING blob. A failure (unreadable file, not a
  *          regular file, a file the record names that is missing, a damaged
- *          record) returns the negative KELVFS_ERR_* code, which the library
+ *          or lost record) returns the negative KELVFS_ERR_* code, which the library
  *          reports as "<scope>: backend load failed (<code>)"; the reason is
  *          in kelvfs_scope_error. The other scope still loads.
  *  save:   inside a transaction, saving LOCAL and then ROAMING stages the new
@@ -225,7 +238,9 @@ KELVFS_API int32_t kelvfs_scope_reset(kelvfs_store *store, int32_t scope);
  * KELVFS_ERR_IO (creating or locking kelv.lock, e.g. on a read-only file
  * system); KELVFS_ERR_DAMAGED (kelv.current cannot be read as a record: no
  * writer replaces a record it cannot read) or KELVFS_ERR_REFUSED (it is not
- * a regular file); KELVFS_ERR_INVALID_ARG. */
+ * a regular file); KELVFS_ERR_NO_RECORD "kelv.current is missing but the
+ * directory holds blob files (local.1.json, ...): recover rebuilds it from
+ * them" (four names at most, then "and N more"); KELVFS_ERR_INVALID_ARG. */
 KELVFS_API int32_t kelvfs_begin(kelvfs_store *store);
 /* Publishes the pair staged by the last complete kelv_save (both scopes) in
  * one atomic step, then releases the lock. With nothing staged, or a staged
@@ -287,6 +302,7 @@ typedef struct kelvfs_report {
  * both current blobs are OK or ABSENT and each backup blob is OK or ABSENT,
  * 1 when the report shows a problem. Errors (no report):
  * KELVFS_ERR_INVALID_ARG, KELVFS_ERR_DAMAGED "kelv.current: <why>",
+ * KELVFS_ERR_NO_RECORD (as kelvfs_begin; kelvfs_recover repairs both),
  * KELVFS_ERR_REFUSED (kelv.current is not a regular file), KELVFS_ERR_IO
  * (the directory or the record cannot be read), KELVFS_ERR_OOM. */
 KELVFS_API int32_t kelvfs_check(kelvfs_store *store, kelvfs_report *out);
@@ -306,6 +322,25 @@ KELVFS_API int32_t kelvfs_check(kelvfs_store *store, kelvfs_report *out);
  * nothing changed; KELVFS_ERR_STATE inside a transaction; KELVFS_ERR_BUSY;
  * KELVFS_ERR_READ_ONLY; KELVFS_ERR_IO, KELVFS_ERR_OOM (nothing changed);
  * KELVFS_ERR_INVALID_ARG. */
+/*
+ * When the record is damaged (KELVFS_ERR_DAMAGED) or lost beside blob files
+ * (KELVFS_ERR_NO_RECORD), kelvfs_recover rebuilds it instead, for both
+ * scopes whatever `scope` says, and returns 0: the current pair becomes the
+ * newest generation N whose local.N.json and roaming.N.json both pass the
+ * blob check, the backup the next older such pair (none when there is
+ * none). Both scopes always come from one commit: a generation holding one
+ * scope's file only (a recover's own commit, or a commit cut off after its
+ * first file) is not a pair. Every blob file the new record does not name
+ * is listed as kept, a damaged record is renamed to kelv.current.damaged
+ * (.damaged.2, ... when taken) and listed as kept, and later commits are
+ * numbered above every blob file there. A damaged record beside no blob
+ * file is rebuilt naming what the directory holds: the earlier layout's
+ * files (as before a first commit), or nothing. Errors: KELVFS_ERR_NO_BACKUP
+ * "kelv.current: no complete pair of blob files passes the check
+ * (generation N: <file>: <why>)" or "(no generation holds the files of both
+ * scopes)", nothing changed; KELVFS_ERR_IO as above (a blob this user may
+ * not open fails the check, its pair is passed over). A record that is not
+ * a regular file stays refused (KELVFS_ERR_REFUSED). */
 KELVFS_API int32_t kelvfs_recover(kelvfs_store *store, int32_t scope);
 
 #ifdef __cplusplus

@@ -1,4 +1,11 @@
 // kelvfs_check and kelvfs_recover.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
 #include <new>
 
 #include "blob_check.h"
@@ -6,6 +13,7 @@
 #include "io.h"
 #include "kelv_file_store.h"
 #include "store.h"
+#include "sys.h"
 
 using namespace kelvfs;
 
@@ -136,7 +144,116 @@ int32_t restore(kelvfs_store *store, Restore plan[2]) {
     return rc;
 }
 
+// ---- Rebuilding a damaged or lost record ----
+
+constexpr const char *kDamagedRecord = "kelv.current.damaged";
+
+// The newest two generations whose files of both scopes pass the check,
+// newest first. A generation with one scope's file only (a recover's
+// commit, or a commit cut off after its first file) is no pair: a pair is
+// always both scopes as one commit wrote them.
+int32_t find_pairs(kelvfs_store *store, const std::vector<std::string> &blobs,
+                   std::vector<std::array<BlobRef, 2>> *pairs) {
+    std::map<int64_t, std::array<std::string, 2>> by_generation;
+    for (const auto &name : blobs) {
+        int32_t scope = 0;
+        int64_t generation = generation_of(name, &scope);
+        by_generation[generation][scope] = name;
+    }
+    std::string why_not;
+    for (auto it = by_generation.rbegin(); it != by_generation.rend() && pairs->size() < 2; ++it) {
+        if (it->second[0].empty() || it->second[1].empty()) continue;
+        std::array<BlobRef, 2> pair;
+        for (int s = 0; s < 2; ++s) {
+            CheckedBlob checked = check_blob(store->dirfd, s, BlobRef{it->second[s]});
+            if (checked.read.failed_call()) return checked.read.code;
+            if (!checked.passes()) {
+                if (why_not.empty())
+                    why_not = "generation " + std::to_string(it->first) + ": " + it->second[s] +
+                              ": " +
+                              (checked.read.found == Found::kFile ? checked.problem
+                                                                  : checked.read.reason);
+                break;
+            }
+            const std::string &bytes = checked.bytes;
+            pair[s] =
+                BlobRef{it->second[s], true, bytes.size(), blob_hash(bytes.data(), bytes.size())};
+        }
+        if (pair[0].present() && pair[1].present()) pairs->push_back(pair);
+    }
+    clear_error();
+    if (pairs->empty())
+        return fail(
+            KELVFS_ERR_NO_BACKUP, "%s: no complete pair of blob files passes the check (%s)",
+            kRecordName,
+            why_not.empty() ? "no generation holds the files of both scopes" : why_not.c_str());
+    return KELVFS_OK;
+}
+
+// A name for the damaged record that no file has: kelv.current.damaged,
+// then kelv.current.damaged.2, .3...
+int32_t free_damaged_name(int dirfd, std::string *out) {
+    for (int n = 1;; ++n) {
+        std::string name = kDamagedRecord;
+        if (n > 1) name.append(".").append(std::to_string(n));
+        struct stat st {};
+        if (g_sys.fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return sys_fail("stat", name, errno);
+            *out = name;
+            return KELVFS_OK;
+        }
+    }
+}
+
+// Writes a new record naming the newest pair that passes the check as
+// current and the next older one as backup; every other blob file is kept,
+// and a damaged record is moved aside under its own name (kept too), so
+// nothing is lost and the sweep of the next writer removes nothing.
+int32_t rebuild_record(kelvfs_store *store) {
+    std::vector<std::string> names;
+    int32_t rc = list_dir(store->dirfd, &names);
+    if (rc != KELVFS_OK) return rc;
+    std::vector<std::string> blobs = blob_files_among(names);
+    View next;
+    if (blobs.empty()) {
+        // Only a damaged record comes here: the store holds what an earlier
+        // kelv left (or nothing), as before its first commit.
+        rc = read_earlier_view(store->dirfd, &next);
+        if (rc != KELVFS_OK) return rc;
+    } else {
+        std::vector<std::array<BlobRef, 2>> pairs;
+        rc = find_pairs(store, blobs, &pairs);
+        if (rc != KELVFS_OK) return rc;
+        for (const auto &name : blobs)
+            next.generation = std::max(next.generation, generation_of(name));
+        for (int s = 0; s < 2; ++s) {
+            next.current[s] = pairs[0][s];
+            if (pairs.size() > 1) next.backup[s] = pairs[1][s];
+        }
+    }
+    next.layout = Layout::kCurrent;
+    std::string aside;
+    if (store->record_problem == KELVFS_ERR_DAMAGED) {
+        rc = free_damaged_name(store->dirfd, &aside);
+        if (rc != KELVFS_OK) return rc;
+        next.kept.push_back(aside);
+    }
+    for (const auto &name : blobs)
+        if (!next.names(name)) next.kept.push_back(name);
+    store->view = View{};  // no earlier view whose files publishing could remove
+    if (!aside.empty()) {
+        rc = rename_name(store->dirfd, kRecordName, aside);
+        if (rc != KELVFS_OK) return rc;
+    }
+    bool published = false;
+    rc = publish(store, next, &published);
+    if (!published && !aside.empty())
+        g_sys.renameat(store->dirfd, aside.c_str(), store->dirfd, kRecordName);
+    return rc;
+}
+
 int32_t recover_locked(kelvfs_store *store, int32_t scope) {
+    if (store->record_problem != 0) return rebuild_record(store);
     Restore plan[2];
     for (int s = 0; s < 2; ++s) {
         if (scope != KELVFS_SCOPES_ALL && scope != s) continue;
@@ -174,7 +291,7 @@ KELVFS_API int32_t kelvfs_recover(kelvfs_store *store, int32_t scope) {
         return fail(KELVFS_ERR_STATE, "a transaction is open");
     int32_t rc;
     try {
-        rc = take_lock(store);
+        rc = take_lock(store, true);
         if (rc == KELVFS_OK) rc = recover_locked(store, scope);
     } catch (const std::bad_alloc &) {
         rc = fail(KELVFS_ERR_OOM, "out of memory");

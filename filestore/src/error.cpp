@@ -58,6 +58,8 @@ KELVFS_API const char *kelvfs_error_name(int32_t code) {
             return "ERR_NO_BACKUP";
         case KELVFS_ERR_STATE:
             return "ERR_STATE";
+        case KELVFS_ERR_NO_RECORD:
+            return "ERR_NO_RECORD";
         default:
             return "ERR_UNKNOWN";
     }

@@ -185,4 +185,25 @@ int32_t rename_name(int dirfd, const std::string &from, const std::string &to) {
     return KELVFS_OK;
 }
 
+int32_t list_dir(int dirfd, std::vector<std::string> *names) {
+    int fd = g_sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return sys_fail("open", ".", errno);
+    DIR *dir = g_sys.fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        close_quietly(fd);
+        return sys_fail("opendir", ".", err);
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = g_sys.readdir(dir);
+        if (!entry) break;
+        names->push_back(entry->d_name);
+    }
+    int err = errno;
+    g_sys.closedir(dir);
+    if (err != 0) return sys_fail("readdir", ".", err);
+    return KELVFS_OK;
+}
+
 }  // namespace kelvfs

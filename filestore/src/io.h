@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvfs {
 
@@ -61,5 +62,7 @@ int32_t remove_name(int dirfd, const std::string &name);
 void remove_quietly(int dirfd, const std::string &name);
 int32_t flush_dir(int dirfd, const std::string &dir);
 int32_t rename_name(int dirfd, const std::string &from, const std::string &to);
+// The names of the directory's entries (with "." and "..").
+int32_t list_dir(int dirfd, std::vector<std::string> *names);
 
 }  // namespace kelvfs

@@ -56,33 +56,11 @@ int32_t wait_for_lock(int fd, int32_t timeout_ms) {
     }
 }
 
-// The names of the directory's entries.
-int32_t list_dir(int dirfd, std::vector<std::string> *names) {
-    int fd = g_sys.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return sys_fail("open", ".", errno);
-    DIR *dir = g_sys.fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        close_quietly(fd);
-        return sys_fail("opendir", ".", err);
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = g_sys.readdir(dir);
-        if (!entry) break;
-        names->push_back(entry->d_name);
-    }
-    int err = errno;
-    g_sys.closedir(dir);
-    if (err != 0) return sys_fail("readdir", ".", err);
-    return KELVFS_OK;
-}
-
 // Removes the record's temporary, earlier kelv's temporaries and, when a
 // record says which blob files are in use, the blob files it does not name
 // (staged by a commit that never happened, or replaced by one that was cut
-// off before removing them). Without a record no blob file is removed: the
-// next generation is numbered above every one there.
+// off before removing them). Without a record there is no blob file (the
+// view would have been refused as a lost record).
 int32_t sweep(kelvfs_store *store) {
     std::vector<std::string> names;
     int32_t rc = list_dir(store->dirfd, &names);
@@ -101,19 +79,25 @@ int32_t sweep(kelvfs_store *store) {
         }
     }
     store->next_generation = highest + 1;
-    store->unnamed_blob_files = store->view.layout != Layout::kCurrent && highest > 0;
     return KELVFS_OK;
 }
 
 }  // namespace
 
-int32_t take_lock(kelvfs_store *store) {
+int32_t take_lock(kelvfs_store *store, bool for_rebuild) {
     int fd = -1;
+    store->record_problem = 0;
     int32_t rc = open_lock_file(store, &fd);
     if (rc != KELVFS_OK) return rc;
     rc = wait_for_lock(fd, store->lock_timeout_ms);
     if (rc == KELVFS_OK) rc = read_view(store->dirfd, &store->view);
     store->lock_fd = fd;
+    if (for_rebuild && (rc == KELVFS_ERR_DAMAGED || rc == KELVFS_ERR_NO_RECORD)) {
+        clear_error();
+        store->record_problem = rc;
+        store->view = View{};
+        return KELVFS_OK;
+    }
     if (rc == KELVFS_OK) rc = sweep(store);
     if (rc != KELVFS_OK) release_lock(store);
     return rc;
@@ -134,7 +118,7 @@ void discard_staged(kelvfs_store *store) {
 }
 
 int32_t adopt_layout(kelvfs_store *store) {
-    if (store->view.layout == Layout::kCurrent || store->unnamed_blob_files) return KELVFS_OK;
+    if (store->view.layout == Layout::kCurrent) return KELVFS_OK;
     View adopted = store->view;
     adopted.layout = Layout::kCurrent;
     adopted.generation = 0;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -67,7 +69,25 @@ bool parse_ref(std::istringstream &in, BlobRef *ref) {
 
 int32_t damaged(const char *why) { return fail(KELVFS_ERR_DAMAGED, "%s: %s", kRecordName, why); }
 
-int32_t read_earlier_view(int dirfd, View *view) {
+// Without a record, blob files mean a store whose record was lost: name a
+// few of them, so that the user sees what is there.
+int32_t refuse_lost_record(int dirfd) {
+    std::vector<std::string> names;
+    int32_t rc = list_dir(dirfd, &names);
+    if (rc != KELVFS_OK) return rc;
+    std::vector<std::string> blobs = blob_files_among(names);
+    if (blobs.empty()) return KELVFS_OK;
+    constexpr size_t kNamed = 4;
+    std::string listed;
+    for (size_t i = 0; i < blobs.size() && i < kNamed; ++i) listed += (i ? ", " : "") + blobs[i];
+    if (blobs.size() > kNamed) listed += ", and " + std::to_string(blobs.size() - kNamed) + " more";
+    return fail(KELVFS_ERR_NO_RECORD,
+                "%s is missing but the directory holds blob files (%s): recover rebuilds it "
+                "from them",
+                kRecordName, listed.c_str());
+}
+
+int32_t earlier_view(int dirfd, View *view) {
     for (int s = 0; s < 2; ++s) {
         struct stat st {};
         if (g_sys.fstatat(dirfd, kEarlierBlob[s], &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -85,6 +105,11 @@ int32_t read_earlier_view(int dirfd, View *view) {
 }
 
 }  // namespace
+
+int32_t read_earlier_view(int dirfd, View *view) {
+    *view = View{};
+    return earlier_view(dirfd, view);
+}
 
 bool View::names(const std::string &file) const {
     for (int s = 0; s < 2; ++s)
@@ -115,7 +140,7 @@ std::string generation_file(int32_t scope, int64_t generation) {
     return std::string(scope_name(scope)) + "." + std::to_string(generation) + ".json";
 }
 
-int64_t generation_of(const std::string &name) {
+int64_t generation_of(const std::string &name, int32_t *scope) {
     for (int s = 0; s < 2; ++s) {
         std::string prefix = std::string(scope_name(s)) + ".";
         if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -123,9 +148,18 @@ int64_t generation_of(const std::string &name) {
             continue;
         size_t from = prefix.size(), to = name.size() - 5;
         if (!all_digits(name, from, to) || to - from > 18 || (name[from] == '0')) return -1;
+        if (scope) *scope = s;
         return std::strtoll(name.c_str() + from, nullptr, 10);
     }
     return -1;
+}
+
+std::vector<std::string> blob_files_among(const std::vector<std::string> &names) {
+    std::vector<std::string> out;
+    for (const auto &name : names)
+        if (generation_of(name) >= 0) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool is_earlier_temp(const std::string &name) {
@@ -185,16 +219,27 @@ int32_t parse_record(const std::string &text, View *view) {
 }
 
 int32_t read_view(int dirfd, View *view) {
-    *view = View{};
-    std::string text;
-    ReadOutcome got = read_named_file(dirfd, kRecordName, &text);
-    if (got.found == Found::kMissing) {
+    // A store's first writer publishes its record before it writes a blob
+    // file, so blob files listed after the record was found missing may be
+    // that writer's: when the record is there by then, read it.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        *view = View{};
+        std::string text;
+        ReadOutcome got = read_named_file(dirfd, kRecordName, &text);
+        if (got.found == Found::kFile) {
+            if (text.size() > kRecordMaxBytes) return damaged("too large");
+            return parse_record(text, view);
+        }
+        if (got.found != Found::kMissing) return got.code;
         clear_error();
-        return read_earlier_view(dirfd, view);
+        int32_t rc = refuse_lost_record(dirfd);
+        if (rc == KELVFS_OK) return earlier_view(dirfd, view);
+        if (rc != KELVFS_ERR_NO_RECORD || attempt == kAttempts) return rc;
+        struct stat st {};
+        if (g_sys.fstatat(dirfd, kRecordName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? rc : sys_fail("stat", kRecordName, errno);
     }
-    if (got.found != Found::kFile) return got.code;
-    if (text.size() > kRecordMaxBytes) return damaged("too large");
-    return parse_record(text, view);
 }
 
 }  // namespace kelvfs

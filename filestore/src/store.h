@@ -46,7 +46,9 @@ struct kelvfs_store {
     bool save_transaction = false;  // taken by a save outside a transaction
     kelvfs::View view;
     int64_t next_generation = 1;
-    bool unnamed_blob_files = false;  // blob-like files in a store without a record
+    // Taken for recover: the record could not be read (KELVFS_ERR_DAMAGED)
+    // or is missing beside blob files (KELVFS_ERR_NO_RECORD); 0 otherwise.
+    int32_t record_problem = 0;
     kelvfs::Staged staged[2];
     bool save_failed = false;
 
@@ -66,16 +68,17 @@ struct kelvfs_store {
 namespace kelvfs {
 
 // Takes the exclusive lock (waiting up to the timeout), reads the view and
-// removes this component's leftovers. On failure nothing is held.
-int32_t take_lock(kelvfs_store *store);
+// removes this component's leftovers. On failure nothing is held. With
+// `for_rebuild`, a record that is damaged or lost is not a failure: the lock
+// is held, store->record_problem says which, and nothing is swept.
+int32_t take_lock(kelvfs_store *store, bool for_rebuild = false);
 void release_lock(kelvfs_store *store);
 // Closes and removes the staged files.
 void discard_staged(kelvfs_store *store);
 
 // Before the first blob file is written into a store without a record,
 // writes a record of the store as it is, so that what a crash leaves of
-// that write is swept like any other leftover. Not done while blob-like
-// files no record names are there: they may be someone's, and stay.
+// that write is swept like any other leftover.
 int32_t adopt_layout(kelvfs_store *store);
 
 // Replaces the record by `next` (the commit point), then removes the blob

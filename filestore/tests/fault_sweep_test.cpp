@@ -104,7 +104,14 @@ class FaultSweep : public FileStoreTest {
         if (rc == KELVFS_ERR_NOT_FOUND) return;  // the first save never made it
         ASSERT_EQ(rc, KELVFS_OK);
         kelvfs_report report;
-        ASSERT_GE(kelvfs_check(reader, &report), 0) << kelvfs_last_error();
+        rc = kelvfs_check(reader, &report);
+        if (rc == KELVFS_ERR_NO_RECORD || rc == KELVFS_ERR_DAMAGED) {
+            // The record a rebuild was to replace is still the one there.
+            EXPECT_FALSE(current_too) << kelvfs_last_error();
+            kelvfs_close(reader);
+            return;
+        }
+        ASSERT_GE(rc, 0) << kelvfs_last_error();
         for (int s = 0; s < 2; ++s) {
             EXPECT_TRUE(report.backup[s].state == KELVFS_BLOB_OK ||
                         report.backup[s].state == KELVFS_BLOB_ABSENT)
@@ -211,6 +218,28 @@ class FaultSweep : public FileStoreTest {
              [&] { return kelvfs_recover(store_, KELVFS_SCOPES_ALL) == KELVFS_OK; }, "<bad>|two",
              "one|two", [&] { expect_damaged_kept(); },
              // A roaming blob it may not open fails the check: restored too.
+             "one|one"},
+            {"rebuilding a lost record",
+             [&] {
+                 two_commits();
+                 ASSERT_EQ(::unlink(path("kelv.current").c_str()), 0);
+             },
+             [&] { return kelvfs_recover(store_, KELVFS_SCOPES_ALL) == KELVFS_OK; }, "<bad>|<bad>",
+             "two|two", [] {},
+             // A blob of the newest pair it may not open fails the check.
+             "one|one"},
+            {"rebuilding a damaged record",
+             [&] {
+                 two_commits();
+                 write_file(path("kelv.current"), "damaged");
+             },
+             [&] { return kelvfs_recover(store_, KELVFS_SCOPES_ALL) == KELVFS_OK; }, "<bad>|<bad>",
+             "two|two",
+             [&] {
+                 // Never deleted: in its place, or kept aside.
+                 EXPECT_TRUE(read_file(path("kelv.current")) == "damaged" ||
+                             read_file(path("kelv.current.damaged")) == "damaged");
+             },
              "one|one"},
             {"reset of an unreadable scope",
              [&] {
@@ -345,7 +374,7 @@ TEST_F(FaultSweep, EverySystemCallOfEveryWrite) {
 TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
     for (const Case &c : cases()) {
         for (bool drop : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (drop ? ", unflushed data lost" : ""));
+            SCOPED_TRACE(std::string(c.what) + (drop ? ", unflushed data and renames lost" : ""));
             long k = 1;
             while (crash_run(c, k, drop)) ++k;
             ASSERT_FALSE(HasFailure());

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "fs_fixture.h"
+#include "sys.h"
 
 namespace {
 
@@ -128,14 +129,46 @@ TEST_F(FileStoreTest, OnlyItsOwnLeftoversAreSwept) {
     for (const auto &name : users) EXPECT_EQ(read_file(path(name)), "mine");
 }
 
-TEST_F(FileStoreTest, WithoutARecordNoBlobFileIsRemovedAndNumbersGoAbove) {
+// Blob files without a record are a store whose record was lost, never an
+// empty one: reads and writes are refused and the files stay as they are.
+TEST_F(FileStoreTest, BlobFilesWithoutARecordAreRefusedNotRead) {
     std::filesystem::create_directory(dir_);
     write_file(path("local.41.json"), "someone's");
+    write_file(path("local.json"), blob_with(0, "earlier"));
+    open_store();
+    EXPECT_EQ(loaded(0), "<error -11>");
+    EXPECT_STREQ(kelvfs_scope_error(store_, 0, nullptr),
+                 "kelv.current is missing but the directory holds blob files (local.41.json): "
+                 "recover rebuilds it from them");
+    EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_NO_RECORD);
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"kelv.lock", "local.41.json", "local.json"}));
+    EXPECT_EQ(read_file(path("local.41.json")), "someone's");
+}
+
+// A store's first writer publishes its record before its first blob file,
+// so a reader that found no record and then lists that file reads the
+// record that has appeared meanwhile.
+namespace {
+std::string g_record_dir, g_record_text;
+int publish_while_listing(int dirfd, const char *name, int flags, mode_t mode) {
+    if (std::string(name) == "." && !g_record_text.empty()) {
+        write_file(g_record_dir + "/kelv.current", g_record_text);
+        g_record_text.clear();
+    }
+    return ::openat(dirfd, name, flags, mode);
+}
+}  // namespace
+
+TEST_F(FileStoreTest, ARecordThatAppearsWhileTheDirectoryIsListedIsRead) {
     open_store();
     save_both("one");
-    EXPECT_EQ(read_file(path("local.41.json")), "someone's");
-    EXPECT_EQ(entries(dir_).count("local.42.json"), 1u);
+    g_record_dir = dir_;
+    g_record_text = read_file(path("kelv.current"));
+    ASSERT_EQ(::unlink(path("kelv.current").c_str()), 0);
+    kelvfs::g_sys.openat = publish_while_listing;
     EXPECT_EQ(loaded(0), "one");
+    kelvfs::reset_sys();
+    EXPECT_TRUE(g_record_text.empty()) << "the directory was not listed";
 }
 
 TEST_F(FileStoreTest, EarlierLayoutIsReadThenTakenOverAndNeverRemoved) {

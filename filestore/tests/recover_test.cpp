@@ -122,3 +122,121 @@ TEST_F(RecoverTest, RefusedInsideATransaction) {
     EXPECT_EQ(kelvfs_recover(store_, 2), KELVFS_ERR_INVALID_ARG);
     kelvfs_abort(store_);
 }
+
+// A store whose record was deleted still holds its blob files: it is never
+// read as an empty store, and recover rebuilds the record from the newest
+// complete pair that passes the check, the next older one as the backup.
+TEST_F(RecoverTest, ALostRecordIsRefusedUntilRecoverRebuildsIt) {
+    two_commits();
+    close_store();
+    ASSERT_EQ(::unlink(path("kelv.current").c_str()), 0);
+    open_store();
+    const char *why =
+        "kelv.current is missing but the directory holds blob files (local.1.json, "
+        "local.2.json, roaming.1.json, roaming.2.json): recover rebuilds it from them";
+    EXPECT_EQ(loaded(0), "<error -11>");
+    EXPECT_STREQ(kelvfs_scope_error(store_, 1, nullptr), why);
+    kelvfs_report r;
+    EXPECT_EQ(kelvfs_check(store_, &r), KELVFS_ERR_NO_RECORD);
+    EXPECT_STREQ(kelvfs_last_error(), why);
+    EXPECT_STREQ(kelvfs_error_name(KELVFS_ERR_NO_RECORD), "ERR_NO_RECORD");
+    EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_NO_RECORD);
+    // A save never starts a new store beside the old files.
+    ASSERT_EQ(kelv_load(), KELV_ERR_BACKEND);
+    kelvfs_scope_reset(store_, 0);
+    kelvfs_scope_reset(store_, 1);
+    EXPECT_EQ(kelv_save(), KELV_ERR_BACKEND);
+    EXPECT_FALSE(entries(dir_).count("kelv.current"));
+
+    ASSERT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
+    ASSERT_EQ(kelvfs_check(store_, &r), 0);
+    EXPECT_EQ(r.generation, 2);
+    EXPECT_STREQ(r.current[0].file, "local.2.json");
+    EXPECT_STREQ(r.current[1].file, "roaming.2.json");
+    EXPECT_STREQ(r.backup[0].file, "local.1.json");
+    EXPECT_STREQ(r.backup[1].file, "roaming.1.json");
+    EXPECT_EQ(r.kept_count, 0);
+    EXPECT_EQ(loaded(0), "two");
+    EXPECT_EQ(loaded(1), "two");
+    save_both("three");
+    EXPECT_EQ(entries(dir_).count("local.3.json"), 1u);
+    EXPECT_EQ(loaded(1), "three");
+}
+
+// A damaged record is moved aside (never deleted); a pair whose blob fails
+// the check is passed over and kept, like every blob file the new record
+// does not name as current or backup. A generation holding one scope's file
+// only (a recover's commit, or a commit cut off after its first file) is not
+// a pair: both scopes always come from one commit.
+TEST_F(RecoverTest, ADamagedRecordIsRebuiltAndKeptAside) {
+    two_commits();
+    write_file(path("local.3.json"), blob_with(0, "three"));
+    write_file(path("roaming.3.json"), "{\"torn");
+    write_file(path("local.9.json"), blob_with(0, "alone"));
+    write_file(path("kelv.current"), "kelv-store-record 1\ngeneration 4\nbogus line\n");
+    EXPECT_EQ(loaded(0), "<error -8>");
+
+    ASSERT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
+    EXPECT_EQ(read_file(path("kelv.current.damaged")),
+              "kelv-store-record 1\ngeneration 4\nbogus line\n");
+    kelvfs_report r;
+    ASSERT_EQ(kelvfs_check(store_, &r), 0);
+    EXPECT_EQ(r.generation, 9);
+    EXPECT_STREQ(r.current[0].file, "local.2.json");
+    EXPECT_STREQ(r.current[1].file, "roaming.2.json");
+    EXPECT_STREQ(r.backup[0].file, "local.1.json");
+    EXPECT_STREQ(r.backup[1].file, "roaming.1.json");
+    std::vector<std::string> kept(r.kept, r.kept + r.kept_count);
+    EXPECT_EQ(kept, (std::vector<std::string>{"kelv.current.damaged", "local.3.json",
+                                              "local.9.json", "roaming.3.json"}));
+    EXPECT_EQ(loaded(0), "two");
+    // Later commits number above every file and keep what was kept.
+    save_both("five");
+    save_both("six");
+    EXPECT_EQ(loaded(0), "six");
+    EXPECT_EQ(entries(dir_).count("local.11.json"), 1u);
+    for (const auto &name : kept) EXPECT_EQ(entries(dir_).count(name), 1u) << name;
+    // A second damaged record does not replace the first one kept aside.
+    write_file(path("kelv.current"), "again");
+    ASSERT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
+    EXPECT_EQ(read_file(path("kelv.current.damaged")),
+              "kelv-store-record 1\ngeneration 4\nbogus line\n");
+    EXPECT_EQ(read_file(path("kelv.current.damaged.2")), "again");
+    EXPECT_EQ(loaded(0), "six");
+}
+
+TEST_F(RecoverTest, ALostRecordWithoutAPairThatPassesChangesNothing) {
+    open_store();
+    save_both("one");
+    write_file(path("roaming.1.json"), "garbage");
+    write_file(path("kelv.current"), "damaged");
+    auto before = entries(dir_);
+    EXPECT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), KELVFS_ERR_NO_BACKUP);
+    EXPECT_STREQ(kelvfs_last_error(),
+                 "kelv.current: no complete pair of blob files passes the check (generation 1: "
+                 "roaming.1.json: not JSON (unexpected character, expected a valid root value "
+                 "at byte 0))");
+    EXPECT_EQ(entries(dir_), before);
+    EXPECT_EQ(read_file(path("kelv.current")), "damaged");
+}
+
+// Without blob files of its own, a damaged record is rebuilt from what the
+// directory holds: the earlier layout's files, or nothing.
+TEST_F(RecoverTest, ADamagedRecordBesideNoBlobFilesNamesTheEarlierLayout) {
+    std::filesystem::create_directory(dir_);
+    write_file(path("local.json"), blob_with(0, "earlier"));
+    write_file(path("kelv.current"), "damaged");
+    open_store();
+    EXPECT_EQ(loaded(0), "<error -8>");
+    ASSERT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
+    EXPECT_EQ(loaded(0), "earlier");
+    EXPECT_EQ(loaded(1), "<absent>");
+    kelvfs_report r;
+    ASSERT_EQ(kelvfs_check(store_, &r), 0);
+    EXPECT_STREQ(r.current[0].file, "local.json");
+    ASSERT_EQ(r.kept_count, 1);
+    EXPECT_STREQ(r.kept[0], "kelv.current.damaged");
+    save_both("new");
+    EXPECT_EQ(read_file(path("local.json")), blob_with(0, "earlier"));
+    EXPECT_EQ(read_file(path("kelv.current.damaged")), "damaged");
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -25,6 +26,40 @@ std::map<int, std::pair<int, std::string>> g_created;
 std::map<int, bool> g_dirty;
 std::vector<std::pair<int, std::string>> g_dirty_closed;
 
+// Renames since their directory was last flushed: a power loss may undo
+// them, bringing back what the target name held before.
+struct Rename {
+    int dirfd;
+    std::string from, to;
+    bool replaced;
+    std::string old_bytes;
+};
+std::vector<Rename> g_unsynced_renames;
+
+std::string bytes_of(int dirfd, const char *name, bool *exists) {
+    std::string out;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    *exists = fd >= 0;
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+void undo_unsynced_renames() {
+    for (auto it = g_unsynced_renames.rbegin(); it != g_unsynced_renames.rend(); ++it) {
+        if (::renameat(it->dirfd, it->to.c_str(), it->dirfd, it->from.c_str()) != 0) ::_exit(1);
+        if (!it->replaced) continue;
+        int fd = ::openat(it->dirfd, it->to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::write(fd, it->old_bytes.data(), it->old_bytes.size()) !=
+                          static_cast<ssize_t>(it->old_bytes.size()))
+            ::_exit(1);
+        ::close(fd);
+    }
+}
+
 void drop_unsynced_data() {
     for (const auto &[fd, dirty] : g_dirty)
         if (dirty && ::ftruncate(fd, 0) != 0) ::_exit(1);
@@ -32,6 +67,7 @@ void drop_unsynced_data() {
         int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_TRUNC);
         if (fd >= 0) ::close(fd);
     }
+    undo_unsynced_renames();
 }
 
 // True when this call is the one to fail; stops the process in crash mode.
@@ -95,11 +131,20 @@ int f_fsync(int fd) {
     FAIL_INT("fsync");
     int rc = g_real.fsync(fd);
     if (rc == 0 && g_dirty.count(fd)) g_dirty[fd] = false;
+    if (rc == 0)
+        g_unsynced_renames.erase(
+            std::remove_if(g_unsynced_renames.begin(), g_unsynced_renames.end(),
+                           [fd](const Rename &r) { return r.dirfd == fd; }),
+            g_unsynced_renames.end());
     return rc;
 }
 int f_renameat(int d, const char *a, int d2, const char *b) {
     FAIL_INT("renameat");
-    return g_real.renameat(d, a, d2, b);
+    Rename undo{d, a, b, false, {}};
+    undo.old_bytes = bytes_of(d2, b, &undo.replaced);
+    int rc = g_real.renameat(d, a, d2, b);
+    if (rc == 0 && d == d2) g_unsynced_renames.push_back(std::move(undo));
+    return rc;
 }
 int f_unlinkat(int d, const char *n, int fl) {
     FAIL_INT("unlinkat");
@@ -180,6 +225,7 @@ void install(const Plan &plan) {
     g_created.clear();
     g_dirty.clear();
     g_dirty_closed.clear();
+    g_unsynced_renames.clear();
     kelvfs::g_sys =
         kelvfs::Sys{f_open,     f_openat,  f_read,      f_write,   f_fsync,   f_renameat,
                     f_unlinkat, f_mkdir,   f_flock,     f_close,   f_fchown,  f_fchmod,

@@ -19,7 +19,8 @@ struct Plan {
     Mode mode = Mode::kErrno;
     int err = 0;
     // Crash mode: before stopping, empty every file written since its last
-    // fsync, as a power loss may (data not yet flushed is lost).
+    // fsync and undo every rename made since its directory was last
+    // flushed, as a power loss may (what was not flushed is lost).
     bool drop_unsynced = false;
 };
 

@@ -66,6 +66,7 @@ BlobState blob_state(const Store &store, const kelvfs_blob_report &b) {
 struct FilesReport {
     bool ok = true;
     std::string error;  // the record could not be read
+    int32_t code = 0;   // and the file store's code for it
     int64_t generation = 0;
     BlobState current[2], backup[2];
     std::vector<std::string> kept;
@@ -79,6 +80,7 @@ FilesReport files_report(const Store &store) {
     if (rc < 0) {
         r.ok = false;
         r.error = kelvfs_last_error();
+        r.code = rc;
         return r;
     }
     r.generation = report.generation;
@@ -126,7 +128,7 @@ ScopeReport scope_report(const Session &s, const FilesReport &files, int32_t sco
     return r;
 }
 
-void print_scope_report(const Session &s, const ScopeReport &r) {
+void print_scope_report(const Session &s, const ScopeReport &r, bool record_broken) {
     std::string head = std::string(scope_name(r.scope)) + ": ";
     head += r.blob.file.empty() ? "(no file)" : escaped(r.blob.file);
     if (r.failed)
@@ -140,7 +142,7 @@ void print_scope_report(const Session &s, const ScopeReport &r) {
     if (r.backup.state != KELVFS_BLOB_ABSENT)
         s.line("  backup " + escaped(r.backup.file) + ": " + blob_state_name(r.backup.state) +
                (r.backup.reason.empty() ? "" : " (" + escaped(r.backup.reason) + ")"));
-    if (r.failed)
+    if (r.failed && !record_broken)
         s.line(r.backup.state == KELVFS_BLOB_OK
                    ? "  fix: 'kelv recover' restores the backup, or 'kelv reset --yes --scope " +
                          std::string(scope_name(r.scope)) + "'"
@@ -220,6 +222,7 @@ void cmd_check(Session &s, const std::vector<std::string> &) {
         doc.put(root, "dir", doc.str(s.store.dir().string()));
         doc.put(root, "dir_exists", doc.boolean(s.store.exists()));
         doc.put(root, "generation", doc.i64(files.generation));
+        doc.put(root, "fix", record_needs_rebuild(files.code) ? doc.str(kRebuildHint) : doc.null());
         for (const auto &r : reports) doc.push(scopes, scope_report_json(doc, r));
         doc.put(root, "scopes", scopes);
         for (const auto &file : files.kept) doc.push(kept, doc.str(file));
@@ -237,9 +240,11 @@ void cmd_check(Session &s, const std::vector<std::string> &) {
     }
     s.line("store " + escaped(s.store.dir().string()) +
            (s.store.exists() ? "" : ": does not exist"));
-    for (const auto &r : reports) print_scope_report(s, r);
+    bool record_broken = record_needs_rebuild(files.code);
+    for (const auto &r : reports) print_scope_report(s, r, record_broken);
+    if (record_broken) s.line(std::string("  fix: ") + kRebuildHint);
     for (const auto &file : files.kept)
-        s.line("kept: " + escaped(file) + " (a blob that did not load, replaced by a later save)");
+        s.line("kept: " + escaped(file) + " (a file that did not load, replaced by a later save)");
     for (const auto &text : warnings) s.line("warning: " + escaped(text));
     if (!s.ws.schema_error.empty())
         s.line("schema: " + escaped(s.store.schema_path().string()) +
@@ -310,8 +315,55 @@ void cmd_reset(Session &s, const std::vector<std::string> &) {
     s.emit(doc, root);
 }
 
+// Names the pair a rebuilt record made current, and its backup.
+std::string pair_text(const BlobState pair[2]) {
+    if (pair[0].file.empty()) return "none";
+    return "local " + escaped(pair[0].file) + ", roaming " + escaped(pair[1].file);
+}
+
+yyjson_mut_val *pair_json(JsonDoc &doc, const BlobState pair[2]) {
+    if (pair[0].file.empty()) return doc.null();
+    auto *o = doc.object();
+    doc.put(o, "local", doc.str(pair[0].file));
+    doc.put(o, "roaming", doc.str(pair[1].file));
+    return o;
+}
+
+// kelv.current is damaged or lost beside its blob files: the file store
+// writes a new one from the newest pair that passes its check; every other
+// blob file, and a damaged record, is kept.
+void rebuild_record(Session &s, const FilesReport &before) {
+    int32_t rc = kelvfs_recover(s.store.handle(), KELVFS_SCOPES_ALL);
+    if (rc < 0) throw store_failure(rc, kelvfs_last_error());
+    FilesReport after = files_report(s.store);
+    if (!after.ok) throw Failure("ERR_DAMAGED", after.error, kExitUnreadable);
+    std::string aside;
+    std::string damaged_name = s.store.path_of("kelv.current.damaged").string();
+    if (before.code == KELVFS_ERR_DAMAGED)
+        for (const auto &file : after.kept)
+            if (file.compare(0, damaged_name.size(), damaged_name) == 0) aside = file;
+    if (s.json()) {
+        JsonDoc doc;
+        auto *root = doc.object(), *rebuilt = doc.object(), *kept = doc.array();
+        doc.put(rebuilt, "current", pair_json(doc, after.current));
+        doc.put(rebuilt, "backup", pair_json(doc, after.backup));
+        doc.put(rebuilt, "damaged_record_kept_as", aside.empty() ? doc.null() : doc.str(aside));
+        for (const auto &file : after.kept) doc.push(kept, doc.str(file));
+        doc.put(rebuilt, "kept", kept);
+        doc.put(root, "rebuilt", rebuilt);
+        doc.put(root, "recovered", doc.array());
+        return s.emit(doc, root);
+    }
+    s.line("rebuilt kelv.current: " + pair_text(after.current) + "; backup " +
+           pair_text(after.backup));
+    if (!aside.empty()) s.line("the damaged record is kept as " + escaped(aside));
+    for (const auto &file : after.kept)
+        if (file != aside) s.line("kept: " + escaped(file) + " (not part of either pair)");
+}
+
 void cmd_recover(Session &s, const std::vector<std::string> &) {
     FilesReport before = files_report(s.store);
+    if (record_needs_rebuild(before.code)) return rebuild_record(s, before);
     if (!before.ok) throw Failure("ERR_DAMAGED", before.error, kExitUnreadable);
     std::vector<int32_t> broken;
     for (int32_t scope : {0, 1})
@@ -388,8 +440,10 @@ void add_store_commands(std::vector<Command> &t) {
                  "and whether schema.json loads. Exits 4 when it finds a problem: a missing "
                  "store directory, a blob that does not load (unreadable, not a regular file, "
                  "damaged), quarantined fragments, a backup that fails the check, a schema.json "
-                 "that does not load. With --json: {\"ok\",\"problems\",\"dir\","
-                 "\"dir_exists\",\"generation\",\"scopes\":[{\"scope\",\"file\",\"state\","
+                 "that does not load, a kelv.current that is damaged or missing beside blob "
+                 "files (with the fix: 'kelv recover' rebuilds it). With --json: {\"ok\","
+                 "\"problems\",\"dir\",\"dir_exists\",\"generation\",\"fix\",\"scopes\":[{"
+                 "\"scope\",\"file\",\"state\","
                  "\"load_failed\",\"error\",\"quarantine\",\"backup\"}],\"kept\","
                  "\"warnings\",\"schema\"}.",
                  Access::kRead,
@@ -439,7 +493,13 @@ void add_store_commands(std::vector<Command> &t) {
                  "cannot be read): puts its backup back as the current blob, provided the backup "
                  "passes the check, in one step that writes the restored copy as a new file "
                  "before anything else changes. The blob it replaces is kept under its name. "
-                 "Changes nothing unless every such backup passes the check.",
+                 "Changes nothing unless every such backup passes the check. When kelv.current "
+                 "(which names the blob files) is damaged or missing beside blob files, writes "
+                 "a new one instead: the newest pair of local.N.json and roaming.N.json (both "
+                 "written by one save) that passes the check becomes current, the next older "
+                 "one the backup; every other blob file is kept, and a damaged kelv.current is "
+                 "kept as kelv.current.damaged (or .damaged.2, ...). Exits 4 when no pair "
+                 "passes.",
                  Access::kRecover,
                  Needs::kNothing,
                  {},

@@ -106,8 +106,11 @@ scopes as they were or both as they became, never a mix, and the backup is
 the complete state before the last change. A command that only reads takes
 no lock and writes nothing. A blob that does not load is never overwritten:
 kelv names it and offers 'kelv recover' (put the backup back) or 'kelv reset
---yes'; see 'kelv check'. Nothing else in the directory is ever written or
-removed, apart from kelv's own temporary files while it writes.
+--yes'; see 'kelv check'. A kelv.current that is damaged or missing beside
+blob files is never taken for an empty store: every command refuses it, and
+'kelv recover' writes a new one from the newest pair of blob files that loads.
+Nothing else in the directory is ever written or removed, apart from kelv's
+own temporary files while it writes.
 )";
     for (const auto &[word, title] : kGroups) {
         if (!title.empty()) out << "\n" << title << ":\n";
@@ -138,7 +141,8 @@ Exit status:
   2  usage: the command line, or a value on it, is refused
   3  busy: another kelv kept the store's lock for longer than --wait
   4  a blob does not load: unreadable, damaged, not a regular file or a
-     symbolic link ('check': the store has a problem; 'recover': no backup)
+     symbolic link, or kelv.current is damaged or missing ('check': the
+     store has a problem; 'recover': no backup)
   5  I/O error: a file or standard output could not be read or written
      (a full disk, no permission, a read-only file system)
   6  any other failure (wrong type, reset without --yes, out of memory, ...)
@@ -146,7 +150,7 @@ Errors go to standard error as "kelv: ERR_NAME: message" and hint lines;
 with --json as one line {"error":{"name","message","exit","hints"}}. The
 names are the library's (ERR_NO_SUCH_KEY, ERR_TYPE_MISMATCH, ERR_SERIALIZE,
 ...), the store's (ERR_BUSY, ERR_IO, ERR_REFUSED, ERR_DAMAGED,
-ERR_NO_BACKUP) and kelv's own ERR_USAGE.
+ERR_NO_RECORD, ERR_NO_BACKUP) and kelv's own ERR_USAGE.
 Warnings (a fragment quarantined by a save) go to standard error as
 "kelv: warning: ...", with --json as {"warning": ...}.
 )";

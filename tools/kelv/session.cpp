@@ -169,12 +169,12 @@ std::string value_input(const Session &s, const std::vector<std::string> &words,
 Failure unreadable_failure(const Session &s, const std::vector<int32_t> &scopes) {
     const ScopeLoad &first = s.store.scope_load(scopes[0]);
     std::vector<std::string> hints;
-    if (first.fs_code == KELVFS_ERR_DAMAGED) {
+    if (record_needs_rebuild(first.fs_code)) {
         Failure f = store_failure(first.fs_code, first.why);
         f.hints = {
             "kelv.current, which names the blob files, cannot be read; the blob files "
             "are left as they are and nothing is saved until it is repaired",
-            "'kelv check' reports the state of the store"};
+            kRebuildHint, "'kelv check' reports the state of the store"};
         return f;
     }
     for (int32_t scope : scopes) {

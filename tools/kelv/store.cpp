@@ -54,6 +54,7 @@ int exit_code_of_store(int32_t rc) {
         case KELVFS_ERR_REFUSED:
         case KELVFS_ERR_NOT_FOUND:
         case KELVFS_ERR_DAMAGED:
+        case KELVFS_ERR_NO_RECORD:
         case KELVFS_ERR_NO_BACKUP:
             return kExitUnreadable;
         default:
@@ -116,10 +117,19 @@ std::optional<std::string> read_file(const fs::path &file) {
     return bytes;
 }
 
+const char *const kRebuildHint =
+    "'kelv recover' rebuilds kelv.current from the newest pair of blob files that loads "
+    "(nothing is deleted)";
+
+bool record_needs_rebuild(int32_t fs_code) {
+    return fs_code == KELVFS_ERR_DAMAGED || fs_code == KELVFS_ERR_NO_RECORD;
+}
+
 Failure store_failure(int32_t rc, const std::string &message) {
     std::vector<std::string> hints;
     if (rc == KELVFS_ERR_BUSY)
         hints.push_back("try again later, or wait longer with --wait SECONDS");
+    if (record_needs_rebuild(rc)) hints.push_back(kRebuildHint);
     return Failure(kelvfs_error_name(rc), message, exit_code_of_store(rc), hints);
 }
 

@@ -90,6 +90,11 @@ class Store {
 // message, and the exit code of its kind.
 struct Failure;
 Failure store_failure(int32_t rc, const std::string &message);
+// True for a store whose kelv.current is damaged or lost beside its blob
+// files: only 'kelv recover' repairs it.
+bool record_needs_rebuild(int32_t fs_code);
+// The hint that says so.
+extern const char *const kRebuildHint;
 
 // Writes a file of kelv's own in the store directory (schema.json) so that
 // a crash leaves the old or the new content: a temporary ".<name>.kelv-tmp"

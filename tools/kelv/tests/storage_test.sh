@@ -132,6 +132,45 @@ for i in $(seq 1 12); do
     ok set a 3
 done
 
+section "a lost or damaged kelv.current is refused, and recover rebuilds it"
+new_store record-lost
+ok set a 1
+ok set a 2
+rm "$dir/kelv.current"
+run get a
+expect 4 "ERR_NO_RECORD"  # never an empty store
+[[ "$err" == *"'kelv recover' rebuilds kelv.current"* ]] || fail "no way out given: $err"
+run set b 1
+expect 4 "ERR_NO_RECORD"
+[ ! -e "$dir/kelv.current" ] || fail "a write started a new store beside the old files"
+run check
+expect 4 "check: FAILED"
+[[ "$out" == *"fix: 'kelv recover' rebuilds kelv.current"* ]] || fail "check gives no way out: $out"
+ok recover
+[[ "$out" == *"rebuilt kelv.current: local $dir/local.2.json, roaming $dir/roaming.2.json; backup local $dir/local.1.json, roaming $dir/roaming.1.json"* ]] || fail "recover said [$out]"
+prints "2" get a
+run check
+expect 0 "check: ok"
+# A damaged record: reset cannot repair it, recover rebuilds it and keeps
+# the damaged one aside; a newest pair that does not load is passed over.
+printf 'not a record' >"$dir/kelv.current"
+replace_file "$dir/roaming.2.json" 'garbage{'
+run reset --yes
+expect 4 "ERR_DAMAGED"
+[[ "$err" == *"'kelv recover' rebuilds kelv.current"* ]] || fail "reset gives no way out: $err"
+run check
+expect 4 "fix: 'kelv recover' rebuilds kelv.current"
+run --json recover
+expect 0 '"damaged_record_kept_as":"'"$dir"'/kelv.current.damaged"'
+[ "$(cat "$dir/kelv.current.damaged")" = "not a record" ] || fail "the damaged record was not kept"
+prints "1" get a
+run check
+expect 0 "kept: $dir/kelv.current.damaged"
+[[ "$out" == *"kept: $dir/roaming.2.json"* ]] || fail "the passed-over pair is not kept: $out"
+ok set a 5
+prints "5" get a
+[ -e "$dir/roaming.2.json" ] && [ -e "$dir/kelv.current.damaged" ] || fail "a kept file was removed"
+
 section "only kelv's own files are touched (fault 2)"
 new_store own-files
 mkdir -p "$dir"
