@@ -2,66 +2,7 @@
 # Drives the built kelv as a user would, each case in a fresh temporary store
 # directory: every command, a lock held by another process, a blob corrupted
 # on disk, and a kill in the middle of a save.
-set -uo pipefail
-KELV=$(realpath "$1")
-work=$(mktemp -d)
-bg_pids=()
-cleanup() {
-    for pid in "${bg_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-section() { echo "-- $*"; }
-new_store() { dir=$work/$1; }
-
-# run ARGS: runs kelv on the current store; sets rc, out and err.
-run() {
-    "$KELV" --dir "$dir" "$@" >"$work/out" 2>"$work/err"
-    rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
-}
-ok() { run "$@"; [ "$rc" = 0 ] || fail "kelv $*: exit $rc: $err"; }
-prints() { local want=$1; shift; ok "$@"; [ "$out" = "$want" ] || fail "kelv $*: printed [$out], wanted [$want]"; }
-prints_part() { local want=$1; shift; ok "$@"; [[ "$out" == *"$want"* ]] || fail "kelv $*: output [$out] lacks [$want]"; }
-# refused RC TEXT ARGS: kelv exits with RC and stderr holds TEXT.
-refused() {
-    local want_rc=$1 want=$2; shift 2
-    run "$@"
-    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
-    [[ "$err" == *"$want"* ]] || fail "kelv $*: stderr [$err] lacks [$want]"
-}
-# reports RC TEXT ARGS: kelv exits with RC and stdout holds TEXT.
-reports() {
-    local want_rc=$1 want=$2; shift 2
-    run "$@"
-    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
-    [[ "$out" == *"$want"* ]] || fail "kelv $*: output [$out] lacks [$want]"
-}
-same_file() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
-mode_of() { stat -c %a "$1"; }
-# The file that holds the current blob of a scope (local or roaming), or of
-# its backup (with "backup"), as check reports it.
-blob_of() {
-    local json pattern
-    json=$("$KELV" --dir "$dir" --json check 2>/dev/null)
-    pattern="\"scope\":\"$1\",\"file\":\"([^\"]*)\""
-    [ "${2:-}" = backup ] && pattern="\"scope\":\"$1\",[^}]*\"backup\":\{\"file\":\"([^\"]*)\""
-    [[ "$json" =~ $pattern ]] || { fail "check names no $1 ${2:-} file: $json"; return; }
-    echo "${BASH_REMATCH[1]}"
-}
-# Replaces a blob file with the given bytes (a new file: stored blobs are
-# never changed in place).
-replace_file() { rm -f "$1"; printf '%s' "$2" >"$1"; }
-# wait_for FILE TEXT: waits up to 10 s until FILE contains TEXT.
-wait_for() {
-    for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-    fail "timed out waiting for '$2' in $1"
-    return 1
-}
+source "$(dirname "$0")/lib.sh" "$1"
 
 section "help and usage"
 new_store help
@@ -82,7 +23,8 @@ refused 2 "ERR_USAGE" ""
 run
 [ "$rc" = 2 ] || fail "kelv with no command exits $rc, wanted 2"
 refused 2 "kelv: ERR_USAGE: no command 'frobnicate'" frobnicate
-refused 2 "needs one of the commands above" bookmark
+run bookmark  # the group's commands on stdout, the complaint on stderr
+expect 2 "needs one of the commands above"
 refused 2 "usage: kelv get" get
 refused 2 "'get' has no option --pretty" get --pretty k
 refused 2 "option --scope needs a value" get k --scope
@@ -329,8 +271,4 @@ prints "old" get v
 ok set v newer
 prints "newer" get v
 
-if [ "$failures" -gt 0 ]; then
-    echo "cli test: $failures failure(s)" >&2
-    exit 1
-fi
-echo "cli test passed"
+finish "cli test"

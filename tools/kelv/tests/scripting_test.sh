@@ -4,54 +4,8 @@
 # batches, escaped text, output that reaches its reader or fails, reads of
 # one scope while the other is broken, and check reporting every problem.
 # Each case works in a fresh store directory.
-set -uo pipefail
-KELV=$(realpath "$1")
-work=$(mktemp -d)
-bg_pids=()
-cleanup() {
-    for pid in "${bg_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
+source "$(dirname "$0")/lib.sh" "$1"
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-section() { echo "-- $*"; }
-new_store() { dir=$work/$1; }
-
-# run ARGS: runs kelv on the current store; sets rc, out and err.
-run() {
-    "$KELV" --dir "$dir" "$@" >"$work/out" 2>"$work/err"
-    rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
-}
-ok() { run "$@"; [ "$rc" = 0 ] || fail "kelv $*: exit $rc: $err"; }
-prints() { local want=$1; shift; ok "$@"; [ "$out" = "$want" ] || fail "kelv $*: printed [$out], wanted [$want]"; }
-# refused RC TEXT ARGS: kelv exits with RC, prints nothing on stdout, and
-# stderr holds TEXT.
-refused() {
-    local want_rc=$1 want=$2; shift 2
-    run "$@"
-    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
-    [[ "$err" == *"$want"* ]] || fail "kelv $*: stderr [$err] lacks [$want]"
-    [ -z "$out" ] || fail "kelv $*: printed [$out] although it failed"
-}
-# reports RC TEXT ARGS: kelv exits with RC and stdout holds TEXT.
-reports() {
-    local want_rc=$1 want=$2; shift 2
-    run "$@"
-    [ "$rc" = "$want_rc" ] || fail "kelv $*: exit $rc, wanted $want_rc ($err)"
-    [[ "$out" == *"$want"* ]] || fail "kelv $*: output [$out] lacks [$want]"
-}
-# The file that holds the current blob of a scope (local or roaming), as
-# check reports it.
-blob_of() {
-    local json
-    json=$("$KELV" --dir "$dir" --json check 2>/dev/null)
-    [[ "$json" =~ \"scope\":\"$1\",\"file\":\"([^\"]*)\" ]] || { fail "check names no $1 file: $json"; return; }
-    echo "${BASH_REMATCH[1]}"
-}
 # Replaces the current blob of a scope by bytes that do not load.
 break_blob() {
     local file
@@ -59,17 +13,6 @@ break_blob() {
     rm -f "$file"
     printf 'garbage{' >"$file"
 }
-# Runs kelv with files limited to LIMIT KiB: a write past it fails (EFBIG)
-# as a full disk would, in the middle of a save. Sets rc, out and err.
-run_limited() {
-    local limit=$1; shift
-    (ulimit -f "$limit"; trap '' XFSZ; exec "$KELV" --dir "$dir" "$@") >"$work/out" 2>"$work/err"
-    rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
-}
-# A value of N bytes.
-filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
 
 section "exit codes tell failures apart; a writer waits for the lock (fault 12)"
 new_store codes
@@ -409,8 +352,4 @@ wait
 run bookmark ls
 [ "$(printf '%s\n' "$out" | grep -c .)" = 160 ] || fail "160 bookmarks wanted, got $(printf '%s\n' "$out" | grep -c .)"
 
-if [ "$failures" -gt 0 ]; then
-    echo "scripting test: $failures failure(s)" >&2
-    exit 1
-fi
-echo "scripting test passed"
+finish "scripting test"

@@ -5,59 +5,11 @@
 # access, and owners are kept. Each case works in a fresh store directory.
 # Cases that need another user run it through setpriv when kelv runs as
 # root, and use chmod otherwise.
-set -uo pipefail
-KELV=$(realpath "$1")
-work=$(mktemp -d)
+source "$(dirname "$0")/lib.sh" "$1"
 chmod 755 "$work"  # another user's kelv must reach its stores
-bg_pids=()
-cleanup() {
-    for pid in "${bg_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-section() { echo "-- $*"; }
-new_store() { dir=$work/$1; }
-
-# run ARGS: runs kelv on the current store; sets rc, out and err.
-# as_other ARGS: the same as another user (nobody) when root.
-# run_limited KiB ARGS: the same with files limited to KiB: a write past it
-# fails (EFBIG) as on a full disk, in the middle of a save.
-run() { capture "$KELV" --dir "$dir" "$@"; }
+# as_other ARGS: kelv on the current store as another user (nobody) when root.
 as_other() { capture "${other[@]}" "$KELV" --dir "$dir" "$@"; }
-run_limited() {
-    local limit=$1; shift
-    (ulimit -f "$limit"; trap '' XFSZ; exec "$KELV" --dir "$dir" "$@") >"$work/out" 2>"$work/err"
-    rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
-}
-capture() {
-    timeout 20 "$@" >"$work/out" 2>"$work/err"
-    rc=$?
-    out=$(cat "$work/out")
-    err=$(cat "$work/err")
-    [ "$rc" != 124 ] || fail "$* hung"
-}
-expect() {  # expect RC TEXT: the last run exited RC and stdout or stderr holds TEXT
-    [ "$rc" = "$1" ] || fail "exit $rc, wanted $1 (out [$out] err [$err])"
-    [[ "$out$err" == *"$2"* ]] || fail "output lacks [$2]: out [$out] err [$err]"
-}
-ok() { run "$@"; [ "$rc" = 0 ] || fail "kelv $*: exit $rc: $err"; }
-prints() { local want=$1; shift; ok "$@"; [ "$out" = "$want" ] || fail "kelv $*: printed [$out], wanted [$want]"; }
-# The file of the current blob of a scope, or of its backup ("backup").
-blob_of() {
-    local json pattern
-    json=$("$KELV" --dir "$dir" --json check 2>/dev/null)
-    pattern="\"scope\":\"$1\",\"file\":\"([^\"]*)\""
-    [ "${2:-}" = backup ] && pattern="\"scope\":\"$1\",[^}]*\"backup\":\{\"file\":\"([^\"]*)\""
-    [[ "$json" =~ $pattern ]] || { fail "check names no $1 ${2:-} file: $json"; return; }
-    echo "${BASH_REMATCH[1]}"
-}
-replace_file() { rm -f "$1"; printf '%s' "$2" >"$1"; }
-filler() { head -c "$1" /dev/zero | tr '\0' 'x'; }
 # A store with a = 1 in its backup and a = 2 (padded to PAD bytes) current.
 two_states() {
     filler "${1:-10}" >"$work/pad"
@@ -373,8 +325,4 @@ else
     echo "skipped: writing another user's store needs root"
 fi
 
-if [ "$failures" -gt 0 ]; then
-    echo "storage test: $failures failure(s)" >&2
-    exit 1
-fi
-echo "storage test passed"
+finish "storage test"
