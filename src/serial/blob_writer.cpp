@@ -3,13 +3,17 @@
 // The text is written straight from the scope record into one growing
 // buffer, in the compact form yyjson writes, byte for byte: the blobs are
 // the same as when yyjson wrote a document of the scope. Most stored texts
-// need no escaping, and a scan of eight bytes at a time finds that out, so
+// need no escaping, and a scan of sixteen bytes at a time finds that out, so
 // they are copied whole. Doubles are formatted by yyjson itself, straight
 // into the buffer; preserved texts are parsed again and written by yyjson,
 // so a preserved value comes out as yyjson writes it. The buffer starts at
 // the size of the scope's previous blob, so that a store written again and
 // again grows nothing on the way. Nothing changes the scope meanwhile.
+#include <stdint.h>
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/alloc.h"
 #include "base/error.h"
@@ -26,6 +30,35 @@ namespace {
 // DEL and every byte of a multi-byte character included, is copied.
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+#ifdef __SSE2__
+// Bits of the sixteen bytes at `p` that end a plain run: a byte that needs
+// escaping, or the terminating NUL (a control character too).
+inline unsigned special_bytes(const char *p) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i control =
+        _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+}
+
+// Length of the text `s`, and whether none of its bytes needs escaping, in
+// one pass over it. The loads are aligned, so that none crosses into a page
+// past the text; the bytes they read beyond its ends are masked off or lie
+// past the NUL, which is why the address sanitizer is told to look away.
+__attribute__((no_sanitize_address)) size_t scan_text(const char *s, bool *plain) {
+    const size_t skip = (uintptr_t)s & 15;
+    const char *block = s - skip;
+    unsigned found = special_bytes(block) & (0xffffu << skip);
+    while (!found) {
+        block += 16;
+        found = special_bytes(block);
+    }
+    const char *stop = block + __builtin_ctz(found);
+    *plain = *stop == '\0';
+    return (size_t)(stop - s) + (*plain ? 0 : strlen(stop));
+}
+#else
 // Whether none of the eight bytes of `w` needs escaping.
 inline bool plain_word(uint64_t w) {
     constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
@@ -36,17 +69,19 @@ inline bool plain_word(uint64_t w) {
     return ((control | zero_quote | zero_backslash) & high) == 0;
 }
 
-bool plain_text(const char *s, size_t len) {
+size_t scan_text(const char *s, bool *plain) {
+    const size_t len = strlen(s);
     size_t i = 0;
     for (; i + 8 <= len; i += 8) {
         uint64_t w;
         memcpy(&w, s + i, 8);
-        if (!plain_word(w)) return false;
+        if (!plain_word(w)) break;
     }
-    for (; i < len; ++i)
-        if (needs_escape((unsigned char)s[i])) return false;
-    return true;
+    while (i < len && !needs_escape((unsigned char)s[i])) ++i;
+    *plain = i == len;
+    return len;
 }
+#endif
 
 class BlobText {
   public:
@@ -76,8 +111,9 @@ class BlobText {
     // A string value (NULL: the empty string).
     void str(const char *s) {
         if (!s) return lit("\"\"");
-        const size_t n = strlen(s);
-        if (plain_text(s, n))
+        bool plain;
+        const size_t n = scan_text(s, &plain);
+        if (plain)
             plain_str(s, n);
         else
             escaped_str(s, n);
