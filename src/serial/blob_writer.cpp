@@ -303,7 +303,7 @@ class BlobText {
 
 // Entries ahead of the one written whose key and value, and whose value's
 // own blocks, are fetched.
-constexpr ptrdiff_t kFar = 8, kNear = 4;
+constexpr ptrdiff_t kFar = 16, kNear = 8;
 constexpr auto fetch_nothing = [](const void *) {};
 // The entries of a map that is an entry's value (a container, an item's
 // properties).
