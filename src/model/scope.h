@@ -2,6 +2,7 @@
 // Nothing here knows of the process state: every function takes the record.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "base/alloc.h"
@@ -38,6 +39,7 @@ struct scope_rec {
     int32_t nquar;
     int32_t capquar;
     int32_t load_failed;
+    size_t last_blob_len;  // length of the last blob written, to size the next
 };
 
 inline bool valid_scope(int32_t scope) { return (uint32_t)scope <= 1u; }

@@ -16,7 +16,8 @@ constexpr int64_t kBlobVersion = 1;
 // (NUL-terminated, allocated with mem_alloc, the caller frees it), its
 // length stored through `len` when given. NULL when memory ran out, so that no blob that lost a
 // member is ever handed out. A preserved text that does not parse is written as null.
-char *scope_to_json(const scope_rec *s, int32_t scope, size_t *len);
+// Changes nothing in the record but the length it keeps to size the next blob.
+char *scope_to_json(scope_rec *s, int32_t scope, size_t *len);
 
 // Reads a blob of `len` bytes into the empty staging scope. 0, ERR_SERIALIZE
 // when the blob is refused as a whole, ERR_OOM when memory ran out; the last
