@@ -366,8 +366,8 @@ TEST_F(MigrationPlan, WorksInsideACallbackAndTheTextStaysUntilTheNext) {
 }
 
 TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
-    // Enough of everything that each gathering, collecting, indexing and
-    // building step allocates.
+    // Enough of everything that each step allocates: reading, both held
+    // sets, both candidate lists, the sort's spare block and the text.
     std::string items = "[";
     for (int i = 0; i < 20; ++i)
         items += R"({"name":"n)" + std::to_string(i % 3) + R"(","id":"i)" + std::to_string(i) +
@@ -404,7 +404,7 @@ TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
                     << last_error();
             },
             {mode});
-        EXPECT_GT(allocations, 100);
+        EXPECT_GE(allocations, 7);
         EXPECT_EQ(got, reference);
     }
 }
