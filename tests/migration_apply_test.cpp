@@ -546,7 +546,9 @@ TEST_F(MigrationCopyMemory, ApplyWithNothingToCopyChangesNothing) {
                     << last_error();
             },
             {mode});
-        EXPECT_GT(allocations, 5);
+        // Reading the plan and rewriting the marker allocate; the entries
+        // are read in place.
+        EXPECT_GE(allocations, 3);
         EXPECT_EQ(kelv_migration_version(), 1);
     }
 }

@@ -1,5 +1,7 @@
 // Migration planning: listings shapes, item collection, held keys, entry
 // classification and order, the plan text, refusals and lack of memory.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,9 +367,48 @@ TEST_F(MigrationPlan, WorksInsideACallbackAndTheTextStaysUntilTheNext) {
     EXPECT_EQ(s(plan), copy);
 }
 
+// Hundreds of keys take the sort's radix passes: keys that share their first
+// 16 bytes, end inside them or differ only after them, and texts beyond
+// ASCII, still come out in byte order, each with its new keys in byte order.
+TEST_F(MigrationPlan, ManyKeysComeOutInByteOrderWhateverTheyShare) {
+    const std::vector<std::string> stems = {
+        "", "0123456789abcdef", "0123456789abcde", "é", "z", "0123456789abcdef0123456789abcdef"};
+    std::set<std::string> held;
+    std::map<std::string, std::set<std::string>> cands;
+    std::string items;
+    for (int i = 0; i < 300; ++i) {
+        std::string key = stems[i % stems.size()] + std::to_string(i * 7919 % 1000);
+        if (i % 3 != 0) {
+            hold_props(key.c_str());
+            held.insert(key);
+        }
+        for (int j = 0; i % 4 != 0 && j < 1 + i % 3; ++j) {
+            std::string id = stems[(i + j) % stems.size()] + "n" + std::to_string(j);
+            cands[key].insert(id);
+            items += R"({"name":"x","id":")" + id + R"(","legacy_id":")" + key + "\"},";
+        }
+    }
+    items.back() = ']';
+    std::set<std::string> keys = held;
+    for (const auto &c : cands) keys.insert(c.first);
+    std::vector<std::string> expected;
+    for (const std::string &key : keys) {
+        auto c = cands.find(key);
+        std::vector<std::string> v2;
+        if (c != cands.end()) v2.assign(c->second.begin(), c->second.end());
+        const char *status = !held.count(key) ? "skipped"
+                             : v2.empty()     ? "orphan"
+                             : v2.size() == 1 ? "unique"
+                                              : "ambiguous";
+        expected.push_back(entry(key, v2, status));
+    }
+    EXPECT_EQ(sides_of(kelv_migration_plan((R"({"items":[)" + items + "}").c_str())),
+              (Sides{array(expected), "[]"}));
+}
+
 TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
-    // Enough of everything that each gathering, collecting, indexing and
-    // building step allocates.
+    // Enough of everything that each step allocates: reading, both held
+    // sets, both candidate lists, the sort's spare block and the text.
     std::string items = "[";
     for (int i = 0; i < 20; ++i)
         items += R"({"name":"n)" + std::to_string(i % 3) + R"(","id":"i)" + std::to_string(i) +
@@ -404,7 +445,7 @@ TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
                     << last_error();
             },
             {mode});
-        EXPECT_GT(allocations, 100);
+        EXPECT_GE(allocations, 7);
         EXPECT_EQ(got, reference);
     }
 }

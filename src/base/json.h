@@ -25,6 +25,11 @@ inline char *json_write_val(const yyjson_val *val, size_t *len = nullptr) {
     return yyjson_val_write_opts(val, YYJSON_WRITE_NOFLAG, g_yy_alc, len, nullptr);
 }
 
+// Compact text of one value built outside a document; NULL on failure.
+inline char *json_write_mut_val(const yyjson_mut_val *val, size_t *len = nullptr) {
+    return yyjson_mut_val_write_opts(val, YYJSON_WRITE_NOFLAG, g_yy_alc, len, nullptr);
+}
+
 // Owners that free documents when they go out of scope.
 struct DocGuard {
     yyjson_doc *doc;

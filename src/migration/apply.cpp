@@ -3,7 +3,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -15,85 +14,98 @@
 
 namespace kelv {
 namespace {
-// One plan entry's texts, owned.
-struct PlanEntry {
-    char *legacy = nullptr;
-    char **v2 = nullptr;
-    int32_t count = 0;
-    PlanEntry() = default;
-    ~PlanEntry() {
-        for (int32_t i = 0; i < count; ++i) mem_free(v2[i]);
-        mem_free(v2);
-        mem_free(legacy);
-    }
-    PlanEntry(const PlanEntry &) = delete;
-    PlanEntry &operator=(const PlanEntry &) = delete;
-};
-
 bool nonempty_str(yyjson_val *v) { return yyjson_is_str(v) && yyjson_get_len(v) > 0; }
-
-char *copy_str(yyjson_val *v) { return text_copy_n(yyjson_get_str(v), yyjson_get_len(v)); }
 
 // A key is only ever created when the store would accept it as a name:
 // at most 65536 bytes and no escaped NUL that would cut it short.
 bool storable(yyjson_val *v) { return ok_name(yyjson_get_str(v), yyjson_get_len(v)); }
 
-// Reads one entry into `out` and whether the plan selects it: OK,
-// ERR_INVALID_ARG when it is malformed, ERR_OOM (nothing kept on failure).
+// The texts of a selected entry: the plan document's own strings, which
+// stay while it is applied.
+struct PlanEntry {
+    yyjson_val *legacy = nullptr;
+    yyjson_val *target = nullptr;
+};
+
+// Reads one entry into `out` and whether the plan selects it: OK, or
+// ERR_INVALID_ARG when it is malformed.
 int32_t plan_entry(yyjson_val *v, PlanEntry *out, bool *selected) {
     if (!yyjson_is_obj(v) || yyjson_obj_size(v) == 0) return ERR_INVALID_ARG;
-    PlanEntry e;
     yyjson_val *legacy = yyjson_obj_get(v, "legacy");
     if (!nonempty_str(legacy)) return ERR_INVALID_ARG;
-    if (!(e.legacy = copy_str(legacy))) return ERR_OOM;
     yyjson_val *v2 = yyjson_obj_get(v, "v2");
     if (!yyjson_is_arr(v2)) return ERR_INVALID_ARG;
     size_t n = yyjson_arr_size(v2);
     if (n > (size_t)INT32_MAX) return ERR_INVALID_ARG;
-    if (!(e.v2 = static_cast<char **>(mem_calloc(n ? n : 1, sizeof(char *))))) return ERR_OOM;
     size_t idx, max;
     yyjson_val *el;
     yyjson_arr_foreach(v2, idx, max, el) {
         if (!nonempty_str(el)) return ERR_INVALID_ARG;
-        if (!(e.v2[e.count] = copy_str(el))) return ERR_OOM;
-        ++e.count;
     }
     yyjson_val *status = yyjson_obj_get(v, "status");
     bool settled = !yyjson_is_str(status) || yyjson_equals_str(status, "unique");
-    *selected = e.count == 1 && settled;
-    if (*selected && (!storable(legacy) || !storable(yyjson_arr_get_first(v2))))
-        return ERR_INVALID_ARG;
-    // Hand the texts over to the (empty) out record.
-    out->legacy = e.legacy;
-    out->v2 = e.v2;
-    out->count = e.count;
-    e.legacy = nullptr;
-    e.v2 = nullptr;
-    e.count = 0;
+    *selected = n == 1 && settled;
+    if (!*selected) return OK;
+    yyjson_val *target = yyjson_arr_get_first(v2);
+    if (!storable(legacy) || !storable(target)) return ERR_INVALID_ARG;
+    out->legacy = legacy;
+    out->target = target;
     return OK;
 }
 
-using copy_fn = int32_t (*)(const char *legacy, const char *target);
+// A selected entry's text as a key: storable, so it holds no NUL.
+om_key key_of(yyjson_val *v) { return om_key(yyjson_get_str(v), yyjson_get_len(v)); }
+
+using copy_fn = int32_t (*)(const slot_maps &maps, const om_key &legacy, const om_key &target);
+using prefetch_fn = void (*)(const slot_maps &maps, const om_key &legacy);
+
+// Entries are read a batch ahead of their copies, and the batch's first
+// lookups are started together: in a large store each would otherwise wait
+// for memory on its own.
+constexpr int kBatch = 16;
+
+struct Selected {
+    om_key legacy, target;
+};
+
+// Reads the next selected entries into `batch`, up to kBatch, the end or a
+// malformed entry (then `*malformed`). The number read.
+int read_batch(yyjson_arr_iter *it, Selected (&batch)[kBatch], bool *malformed) {
+    int n = 0;
+    yyjson_val *el;
+    while (n < kBatch && (el = yyjson_arr_iter_next(it))) {
+        PlanEntry e;
+        bool selected = false;
+        if (plan_entry(el, &e, &selected) != OK) {
+            *malformed = true;
+            return n;
+        }
+        if (selected) batch[n++] = Selected{key_of(e.legacy), key_of(e.target)};
+    }
+    return n;
+}
 
 // Applies every selected entry of the root's `name` array (absent: nothing).
-int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, int64_t *total) {
+int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, prefetch_fn prefetch,
+                    int64_t *total) {
     yyjson_val *arr = yyjson_obj_get(root, name);
     if (!arr) return OK;
     if (!yyjson_is_arr(arr))
         return set_error(ERR_INVALID_ARG, "plan_json: \"%s\" is not an array", name);
-    size_t idx, max;
-    yyjson_val *el;
-    yyjson_arr_foreach(arr, idx, max, el) {
-        PlanEntry e;
-        bool selected = false;
-        int32_t rc = plan_entry(el, &e, &selected);
-        if (rc == ERR_OOM) return err_oom();
-        if (rc != OK) return set_error(ERR_INVALID_ARG, "plan_json: bad entry in \"%s\"", name);
-        if (!selected) continue;
-        int32_t copied = copy(e.legacy, e.v2[0]);
-        if (copied < 0) return err_oom();
-        *total += copied;
+    yyjson_arr_iter it = yyjson_arr_iter_with(arr);
+    bool malformed = false;
+    while (!malformed && yyjson_arr_iter_has_next(&it)) {
+        Selected batch[kBatch];
+        int n = read_batch(&it, batch, &malformed);
+        slot_maps maps = current_slot_maps();
+        for (int i = 0; i < n; ++i) prefetch(maps, batch[i].legacy);
+        for (int i = 0; i < n; ++i) {
+            int32_t copied = copy(maps, batch[i].legacy, batch[i].target);
+            if (copied < 0) return err_oom();
+            *total += copied;
+        }
     }
+    if (malformed) return set_error(ERR_INVALID_ARG, "plan_json: bad entry in \"%s\"", name);
     return OK;
 }
 
@@ -142,8 +154,9 @@ KELV_EXPORT int32_t kelv_migration_apply(const char *plan_json) {
     if (!yyjson_is_obj(root)) return set_error(ERR_INVALID_ARG, "plan_json: not an object");
     if ((rc = check_version(root)) != OK) return rc;
     int64_t total = 0;
-    if ((rc = apply_array(root, "items", copy_slots, &total)) != OK ||
-        (rc = apply_array(root, "delay", copy_delay, &total)) != OK || (rc = record_marker()) != OK)
+    if ((rc = apply_array(root, "items", copy_slots, prefetch_slots, &total)) != OK ||
+        (rc = apply_array(root, "delay", copy_delay, prefetch_delay, &total)) != OK ||
+        (rc = record_marker()) != OK)
         return rc;
     return total > INT32_MAX ? INT32_MAX : (int32_t)total;
 }

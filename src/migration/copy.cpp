@@ -16,7 +16,7 @@ namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 scope_rec *local() { return &G.scopes[KELV_SCOPE_LOCAL]; }
 
-const strlist *bookmarks_of(const char *file) {
+const strlist *bookmarks_of(const om_key &file) {
     return static_cast<const strlist *>(om_get(&roaming()->bookmark_files, file));
 }
 
@@ -24,7 +24,7 @@ const bm_rec *bookmark(const char *key) {
     return static_cast<const bm_rec *>(om_get(&roaming()->bookmarks, key));
 }
 
-bool has_same_bookmark(const char *file, const bm_rec &like) {
+bool has_same_bookmark(const om_key &file, const bm_rec &like) {
     const strlist *keys = bookmarks_of(file);
     for (int32_t i = 0; keys && i < keys->count; ++i) {
         const bm_rec *b = bookmark(keys->items[i]);
@@ -45,18 +45,18 @@ int32_t new_bookmark_key(char (&key)[kIdSize]) {
 
 // Files a copy of `like` (taken by value: the identifier source is a host
 // call) for `target` under a new key. 1 when copied, ERR_OOM on failure.
-int32_t copy_bookmark(bm_rec like, const char *target) {
+int32_t copy_bookmark(bm_rec like, const om_key &target) {
     char key[kIdSize] = {};
     // Every failed copy is reported as ERR_OOM.
     if (new_bookmark_key(key) != OK) return ERR_OOM;
-    OwnedBookmark rec(bm_new(target, like.type, like.start_ms, like.end_ms));
+    OwnedBookmark rec(bm_new(target.text, like.type, like.start_ms, like.end_ms));
     if (!rec || bm_insert(roaming(), key, rec.get()) != OK) return ERR_OOM;
     rec.release();
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_SET);
     return 1;
 }
 
-int32_t copy_bookmarks(const char *legacy, const char *target) {
+int32_t copy_bookmarks(const om_key &legacy, const om_key &target) {
     int32_t copied = 0;
     // The list is looked up afresh each step: inserting may change the maps.
     for (int32_t i = 0;; ++i) {
@@ -77,51 +77,72 @@ int32_t copy_value(int32_t scope, const char *container, const char *key, const 
     return put_value(scope, container, key, copy) == OK ? OK : ERR_OOM;
 }
 
-// 1 when the container holds a value under `legacy` and none under `target`
-// and it was copied, 0 when there is nothing to copy, ERR_OOM on failure.
-int32_t copy_slot(int32_t scope, const char *container, const char *legacy, const char *target) {
-    const omap *c = scope_container(&G.scopes[scope], container, 0);
+// 1 when the container `c` of the scope holds a value under `legacy` and
+// none under `target` and it was copied, 0 when there is nothing to copy,
+// ERR_OOM on failure.
+int32_t copy_slot(int32_t scope, const char *container, const omap *c, const om_key &legacy,
+                  const om_key &target) {
     if (!c) return 0;
     const value_rec *v = static_cast<const value_rec *>(om_get(c, legacy));
     if (!v || om_has(c, target)) return 0;
-    return copy_value(scope, container, target, v) == OK ? 1 : ERR_OOM;
+    return copy_value(scope, container, target.text, v) == OK ? 1 : ERR_OOM;
 }
 
-int32_t copy_playback_values(const char *legacy, const char *target) {
+int32_t copy_playback_values(const slot_maps &maps, const om_key &legacy, const om_key &target) {
     int32_t copied = 0;
-    for (const char *name : kIdContainers) {
-        int32_t rc = copy_slot(KELV_SCOPE_ROAMING, name, legacy, target);
+    for (int i = 0; i < kIdContainerCount; ++i) {
+        int32_t rc =
+            copy_slot(KELV_SCOPE_ROAMING, kIdContainers[i], maps.playback[i], legacy, target);
         if (rc < 0) return ERR_OOM;
         copied += rc;
     }
     return copied;
 }
 
-int32_t copy_props(const char *legacy, const char *target) {
+int32_t copy_props(const om_key &legacy, const om_key &target) {
     omap *items = &local()->item_props;
     const omap *from = static_cast<const omap *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
     OwnedProps copy(props_copy(from));
     if (!copy || om_put(items, target, copy.get()) != OK) return ERR_OOM;
     copy.release();
-    fire(KELV_SCOPE_LOCAL, kItemProps, target, KELV_CHANGE_SET);
+    fire(KELV_SCOPE_LOCAL, kItemProps, target.text, KELV_CHANGE_SET);
     return 1;
 }
 }  // namespace
 
-int32_t copy_delay(const char *legacy, const char *target) {
-    return copy_slot(KELV_SCOPE_LOCAL, kDelayContainer, legacy, target);
+slot_maps current_slot_maps() {
+    slot_maps maps;
+    for (int i = 0; i < kIdContainerCount; ++i)
+        maps.playback[i] = scope_container(roaming(), kIdContainers[i], 0);
+    maps.delays = scope_container(local(), kDelayContainer, 0);
+    return maps;
 }
 
-int32_t copy_slots(const char *legacy, const char *target) {
+void prefetch_slots(const slot_maps &maps, const om_key &legacy) {
+    om_prefetch(&roaming()->bookmark_files, legacy);
+    for (const omap *c : maps.playback) om_prefetch(c, legacy);
+    om_prefetch(&local()->item_props, legacy);
+    prefetch_delay(maps, legacy);
+}
+
+void prefetch_delay(const slot_maps &maps, const om_key &legacy) {
+    om_prefetch(maps.delays, legacy);
+}
+
+int32_t copy_delay(const slot_maps &maps, const om_key &legacy, const om_key &target) {
+    return copy_slot(KELV_SCOPE_LOCAL, kDelayContainer, maps.delays, legacy, target);
+}
+
+int32_t copy_slots(const slot_maps &maps, const om_key &legacy, const om_key &target) {
     int32_t bookmarks = copy_bookmarks(legacy, target);
     if (bookmarks < 0) return ERR_OOM;
-    int32_t values = copy_playback_values(legacy, target);
+    int32_t values = copy_playback_values(maps, legacy, target);
     if (values < 0) return ERR_OOM;
     int32_t props = copy_props(legacy, target);
     if (props < 0) return ERR_OOM;
     // A copied delay is not part of the count.
-    if (copy_delay(legacy, target) < 0) return ERR_OOM;
+    if (copy_delay(maps, legacy, target) < 0) return ERR_OOM;
     return bookmarks + values + props;
 }
 }  // namespace kelv

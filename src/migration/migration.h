@@ -6,9 +6,13 @@
 // identifier) and the delay side ("delayContainer", keyed by item name).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <yyjson.h>
 
+#include "base/alloc.h"
+#include "base/error.h"
 #include "omap/omap.h"
 
 namespace kelv {
@@ -18,33 +22,84 @@ constexpr const char *kIdContainers[] = {
     "LASTPLAYBACKFILENAME",
     "LASTPLAYBACKPLAYLISTFILENAME",
 };
+constexpr int kIdContainerCount = sizeof kIdContainers / sizeof kIdContainers[0];
 
-struct mig_entry {
-    char *legacy;  // the key data is kept under now
-    char **v2;     // candidate new keys, ascending
-    int32_t count;
-    char status[12];  // "unique", "ambiguous", "orphan" or "skipped"
+// ---- Planning ----
+//
+// A plan is built from sorted arrays rather than maps: the held keys and the
+// listing pairs are gathered as references to texts that outlive the
+// planning (the store's keys, the listings document's strings), sorted once
+// and merged, so the work is n log n with a few allocations in all.
+
+// A text to sort by bytes: its first 16 bytes as two big-endian words, so
+// that most comparisons touch no text. Texts never hold a NUL.
+struct sort_text {
+    uint64_t head[2];
+    const char *text;
+    size_t len;
+};
+sort_text sort_text_of(const char *text, size_t len);
+
+// Byte order (as strcmp orders texts without NULs): <0, 0 or >0.
+inline int text_cmp(const sort_text &a, const sort_text &b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0] ? -1 : 1;
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1] ? -1 : 1;
+    // Equal heads: the texts agree on their first 16 bytes, or are the same
+    // shorter text (no NUL pads one of them).
+    size_t ta = a.len > 16 ? a.len - 16 : 0, tb = b.len > 16 ? b.len - 16 : 0;
+    size_t n = ta < tb ? ta : tb;
+    int c = n ? memcmp(a.text + 16, b.text + 16, n) : 0;
+    if (c != 0) return c;
+    return ta < tb ? -1 : ta > tb;
+}
+inline bool text_less(const sort_text &a, const sort_text &b) { return text_cmp(a, b) < 0; }
+inline bool text_equal(const sort_text &a, const sort_text &b) {
+    return a.head[0] == b.head[0] && a.head[1] == b.head[1] && a.len == b.len &&
+           (a.len <= 16 || memcmp(a.text + 16, b.text + 16, a.len - 16) == 0);
+}
+
+// A growable array of trivially copyable items, through the library's
+// allocator.
+template <typename T>
+struct grow_array {
+    T *items = nullptr;
+    size_t count = 0;
+    size_t cap = 0;
+    grow_array() = default;
+    ~grow_array() { mem_free(items); }
+    grow_array(const grow_array &) = delete;
+    grow_array &operator=(const grow_array &) = delete;
+    // Room for `n` items in all. OK or ERR_OOM (the array unchanged).
+    int32_t reserve(size_t n) {
+        if (n <= cap) return OK;
+        void *grown = mem_realloc(items, sizeof(T) * n);
+        if (!grown) return ERR_OOM;
+        items = static_cast<T *>(grown);
+        cap = n;
+        return OK;
+    }
+    int32_t push(const T &item) {
+        if (count == cap && reserve(cap ? cap * 2 : 16) != OK) return ERR_OOM;
+        items[count++] = item;
+        return OK;
+    }
 };
 
-// ---- Listings (planning) ----
-
-// Candidate lists keep distinct texts in first-added order. Long lists get a
-// hash index so that duplicate checks stay cheap on large listings.
-struct cand_list {
-    strlist texts;
-    omap *seen;  // built once the list is long; NULL before
+// One candidate: a listing named `value` as the new key of `key`.
+struct cand_pair {
+    sort_text key;
+    const char *value;
+    size_t value_len;
 };
-void cand_free(void *list);
 
-// Both candidate maps (key -> cand_list) and both held-key sets.
+// Both sides' held keys and candidates; sort_sides puts each in order,
+// without repeats.
 struct mig_sides {
-    omap id_cands;     // legacy identifier -> new identifiers
-    omap delay_cands;  // item name -> delay keys
-    omap id_held;      // keys the store holds id-side data under
-    omap delay_held;   // keys of LOCAL "delayContainer"
+    grow_array<sort_text> id_held;      // keys the store holds id-side data under
+    grow_array<sort_text> delay_held;   // keys of LOCAL "delayContainer"
+    grow_array<cand_pair> id_cands;     // legacy identifier -> new identifier
+    grow_array<cand_pair> delay_cands;  // item name -> delay key
 };
-void sides_init(mig_sides *s);
-void sides_free(mig_sides *s);
 
 // Fills both held-key sets from the store. OK, or ERR_OOM when memory is short.
 int32_t gather_held_keys(mig_sides *s);
@@ -53,19 +108,34 @@ int32_t gather_held_keys(mig_sides *s);
 // array, an object's first "items" member of any type, otherwise NULL.
 yyjson_val *listing_items(yyjson_val *listing);
 
-// Adds one listing item to both candidate maps. OK, or ERR_OOM when memory
-// is short (what was added before stays).
-int32_t collect_item(yyjson_val *item, omap *id_cands, omap *delay_cands);
-
-// Reads the listings document by its shapes, collecting every item.
+// Reads the listings document by its shapes, collecting every item. The
+// pairs refer to the document's strings, which must outlive them.
 // OK, ERR_INVALID_ARG when the document has none of the accepted shapes,
 // ERR_OOM on lack of memory.
 int32_t collect_listings(yyjson_val *root, mig_sides *s);
 
-// The sorted entries of one side. OK and a new list, or ERR_OOM (nothing
-// handed over).
-int32_t build_entries(const omap *held, const omap *cands, mig_entry **out, int32_t *count);
-void free_entries(mig_entry *entries, int32_t count);
+// Sorts all four arrays and drops repeats. OK, or ERR_OOM.
+int32_t sort_sides(mig_sides *s);
+
+enum mig_status : uint8_t { ST_UNIQUE, ST_AMBIGUOUS, ST_ORPHAN, ST_SKIPPED };
+
+struct mig_entry {
+    const sort_text *legacy;  // the key data is kept under now
+    const cand_pair *v2;      // candidate new keys (their values), ascending
+    int32_t count;
+    mig_status status;
+};
+
+// One side's entries in key order, merged from its sorted held keys and
+// candidates.
+struct entry_walk {
+    const sort_text *held, *held_end;
+    const cand_pair *cand, *cand_end;
+    entry_walk(const grow_array<sort_text> &h, const grow_array<cand_pair> &c)
+        : held(h.items), held_end(h.items + h.count), cand(c.items), cand_end(c.items + c.count) {}
+    // The next entry into *e; false past the last.
+    bool next(mig_entry *e);
+};
 
 // ---- Copying (apply and resolve-on-open) ----
 
@@ -73,11 +143,23 @@ void free_entries(mig_entry *entries, int32_t count);
 constexpr const char *kMarkerContainer = "kelv_migration";
 constexpr const char *kMarkerKey = "legacy-v2";
 
+// The containers the copies read from, found once for a run of copies:
+// copying adds entries to them but never adds or removes a container. NULL
+// for one that does not exist.
+struct slot_maps {
+    const omap *playback[kIdContainerCount];  // kIdContainers order
+    const omap *delays;                       // LOCAL "delayContainer"
+};
+slot_maps current_slot_maps();
+
 // Copies the id-side data of `legacy` to `target` without overwriting
 // anything, one event per copy. The keys must be the caller's own texts.
 // Returns the number of bookmarks, last-playback values and property maps
 // copied, or ERR_OOM on failure (work done before stays).
-int32_t copy_slots(const char *legacy, const char *target);
+int32_t copy_slots(const slot_maps &maps, const om_key &legacy, const om_key &target);
 // Copies the delay of `legacy` to `target` unless it has one: 1, 0 or ERR_OOM.
-int32_t copy_delay(const char *legacy, const char *target);
+int32_t copy_delay(const slot_maps &maps, const om_key &legacy, const om_key &target);
+// Start loading what copy_slots and copy_delay first look `legacy` up in.
+void prefetch_slots(const slot_maps &maps, const om_key &legacy);
+void prefetch_delay(const slot_maps &maps, const om_key &legacy);
 }  // namespace kelv

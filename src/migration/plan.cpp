@@ -1,6 +1,8 @@
 // kelv_migration_plan: the plan document for a listings document.
+#include <stdio.h>
 #include <string.h>
 
+#include "base/alloc.h"
 #include "base/api.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -20,80 +22,136 @@ constexpr const char *kDelayCounters[] = {"delay_total", "delay_unique", "delay_
 
 constexpr const char *kOomPlanning = "out of memory while planning";
 
-struct SidesGuard {
-    mig_sides s;
-    SidesGuard() { sides_init(&s); }
-    ~SidesGuard() { sides_free(&s); }
-    SidesGuard(const SidesGuard &) = delete;
-    SidesGuard &operator=(const SidesGuard &) = delete;
-};
-
-struct Entries {
-    mig_entry *items = nullptr;
-    int32_t count = 0;
-    Entries() = default;
-    ~Entries() { free_entries(items, count); }
-    Entries(const Entries &) = delete;
-    Entries &operator=(const Entries &) = delete;
-};
-
 const char *fail(int32_t code, const char *message) {
     set_error(code, "%s", message);
     return nullptr;
 }
 
-int64_t count_status(const Entries &e, const char *status) {
-    int64_t n = 0;
-    for (int32_t i = 0; i < e.count; ++i) n += strcmp(e.items[i].status, status) == 0;
-    return n;
-}
+// The plan's compact text, written straight into one buffer sized for it.
+// Texts that JSON must escape (rare: control bytes, quotes, backslashes) and
+// texts beyond ASCII go through yyjson's writer, so the bytes are exactly
+// the ones yyjson writes for the document.
+struct plan_writer {
+    grow_array<char> out;
+    bool failed = false;
 
-// The building steps of the plan document return OK or ERR_OOM, no message.
-int32_t add_counters(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *const names[5],
-                     const Entries &e) {
-    if (!yyjson_mut_obj_add_int(doc, obj, names[0], e.count)) return ERR_OOM;
-    for (int i = 0; i < 4; ++i)
-        if (!yyjson_mut_obj_add_int(doc, obj, names[i + 1], count_status(e, kStatuses[i])))
-            return ERR_OOM;
-    return OK;
-}
-
-// The entries' texts are referred to, not copied: they outlive the writing.
-int32_t add_entries_json(yyjson_mut_doc *doc, yyjson_mut_val *arr, const Entries &e) {
-    for (int32_t i = 0; i < e.count; ++i) {
-        const mig_entry &m = e.items[i];
-        yyjson_mut_val *obj = yyjson_mut_obj(doc);
-        yyjson_mut_val *v2 = yyjson_mut_arr(doc);
-        if (!obj || !v2 || !yyjson_mut_obj_add_str(doc, obj, "legacy", m.legacy) ||
-            !yyjson_mut_obj_add_val(doc, obj, "v2", v2) ||
-            !yyjson_mut_obj_add_str(doc, obj, "status", m.status) ||
-            !yyjson_mut_arr_append(arr, obj))
-            return ERR_OOM;
-        for (int32_t j = 0; j < m.count; ++j)
-            if (!yyjson_mut_arr_add_str(doc, v2, m.v2[j])) return ERR_OOM;
+    bool room(size_t n) {
+        if (out.count + n <= out.cap) return true;
+        size_t want = out.cap * 2 > out.count + n ? out.cap * 2 : out.count + n;
+        failed = failed || out.reserve(want) != OK;
+        return !failed;
     }
-    return OK;
+    void raw(const char *text, size_t len) {
+        if (!room(len)) return;
+        memcpy(out.items + out.count, text, len);
+        out.count += len;
+    }
+    void raw(const char *text) { raw(text, strlen(text)); }
+    void number(int64_t n) {
+        char digits[24];
+        int len = snprintf(digits, sizeof digits, "%lld", (long long)n);
+        raw(digits, (size_t)len);
+    }
+    void escaped(const char *text, size_t len) {
+        yyjson_mut_val v;
+        yyjson_mut_set_strn(&v, text, len);
+        size_t written = 0;
+        char *json = json_write_mut_val(&v, &written);
+        if (!json) {
+            failed = true;
+            return;
+        }
+        raw(json, written);
+        mem_free(json);
+    }
+    void string(const char *text, size_t len) {
+        if (!plain(text, len)) return escaped(text, len);
+        if (!room(len + 2)) return;
+        char *p = out.items + out.count;
+        p[0] = '"';
+        memcpy(p + 1, text, len);
+        p[len + 1] = '"';
+        out.count += len + 2;
+    }
+    // Printable ASCII other than the two characters JSON escapes.
+    static bool plain(const char *text, size_t len) {
+        for (size_t i = 0; i < len; ++i) {
+            unsigned char c = (unsigned char)text[i];
+            if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+        }
+        return true;
+    }
+};
+
+// One side: its entries' count by status, and the bytes they take when no
+// text needs escaping.
+struct side_totals {
+    int64_t entries = 0;
+    int64_t by_status[4] = {};
+    size_t bytes = 0;
+};
+
+side_totals totals_of(const grow_array<sort_text> &held, const grow_array<cand_pair> &cands) {
+    side_totals t;
+    entry_walk walk(held, cands);
+    mig_entry e;
+    while (walk.next(&e)) {
+        ++t.entries;
+        ++t.by_status[e.status];
+        t.bytes += e.legacy->len + sizeof "{\"legacy\":\"\",\"v2\":[],\"status\":\"ambiguous\"},";
+        for (int32_t j = 0; j < e.count; ++j) t.bytes += e.v2[j].value_len + 3;
+    }
+    return t;
 }
 
-yyjson_mut_val *entries_array(yyjson_mut_doc *doc, const Entries &e) {
-    yyjson_mut_val *arr = yyjson_mut_arr(doc);
-    return arr && add_entries_json(doc, arr, e) == OK ? arr : nullptr;
+void write_counters(plan_writer *w, const char *const names[5], const side_totals &t) {
+    for (int i = 0; i < 5; ++i) {
+        w->raw(i == 0 ? "\"" : ",\"");
+        w->raw(names[i]);
+        w->raw("\":");
+        w->number(i == 0 ? t.entries : t.by_status[i - 1]);
+    }
 }
 
-int32_t build_plan(yyjson_mut_doc *doc, const Entries &ids, const Entries &delays) {
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    yyjson_mut_val *counters = yyjson_mut_obj(doc);
-    if (!root || !counters) return ERR_OOM;
-    yyjson_mut_doc_set_root(doc, root);
-    if (!yyjson_mut_obj_add_int(doc, root, "version", 1) ||
-        add_counters(doc, counters, kIdCounters, ids) != OK ||
-        add_counters(doc, counters, kDelayCounters, delays) != OK ||
-        !yyjson_mut_obj_add_val(doc, root, "counters", counters))
-        return ERR_OOM;
-    yyjson_mut_val *items = entries_array(doc, ids);
-    if (!items || !yyjson_mut_obj_add_val(doc, root, "items", items)) return ERR_OOM;
-    yyjson_mut_val *delay = entries_array(doc, delays);
-    return delay && yyjson_mut_obj_add_val(doc, root, "delay", delay) ? OK : ERR_OOM;
+void write_entries(plan_writer *w, const grow_array<sort_text> &held,
+                   const grow_array<cand_pair> &cands) {
+    w->raw("[");
+    entry_walk walk(held, cands);
+    mig_entry m;
+    for (bool first = true; !w->failed && walk.next(&m); first = false) {
+        w->raw(first ? "{\"legacy\":" : ",{\"legacy\":");
+        w->string(m.legacy->text, m.legacy->len);
+        w->raw(",\"v2\":[");
+        for (int32_t j = 0; j < m.count; ++j) {
+            if (j > 0) w->raw(",");
+            w->string(m.v2[j].value, m.v2[j].value_len);
+        }
+        w->raw("],\"status\":\"");
+        w->raw(kStatuses[m.status]);
+        w->raw("\"}");
+    }
+    w->raw("]");
+}
+
+// The plan's text, or NULL when memory is short.
+char *write_plan(const mig_sides &s) {
+    side_totals ids = totals_of(s.id_held, s.id_cands);
+    side_totals delays = totals_of(s.delay_held, s.delay_cands);
+    plan_writer w;
+    if (w.out.reserve(512 + ids.bytes + delays.bytes) != OK) return nullptr;
+    w.raw("{\"version\":1,\"counters\":{");
+    write_counters(&w, kIdCounters, ids);
+    w.raw(",");
+    write_counters(&w, kDelayCounters, delays);
+    w.raw("},\"items\":");
+    write_entries(&w, s.id_held, s.id_cands);
+    w.raw(",\"delay\":");
+    write_entries(&w, s.delay_held, s.delay_cands);
+    w.raw("}", 2);  // with the closing NUL
+    if (w.failed) return nullptr;
+    char *text = w.out.items;
+    w.out.items = nullptr;
+    return text;
 }
 }  // namespace
 }  // namespace kelv
@@ -114,26 +172,20 @@ KELV_EXPORT const char *kelv_migration_plan(const char *listings_json) {
     if (!yyjson_is_obj(root) && !yyjson_is_arr(root))
         return fail(ERR_INVALID_ARG, "listings_json must be an object or an array");
 
-    SidesGuard sides;
-    if (gather_held_keys(&sides.s) != OK) return fail(ERR_OOM, kOomPlanning);
-    int32_t rc = collect_listings(root, &sides.s);
+    mig_sides sides;
+    if (gather_held_keys(&sides) != OK) return fail(ERR_OOM, kOomPlanning);
+    int32_t rc = collect_listings(root, &sides);
     if (rc == ERR_OOM) return fail(ERR_OOM, kOomPlanning);
     if (rc != OK)
         return fail(ERR_INVALID_ARG,
                     "listings_json: expected an array of listings, a listings array, or an items "
                     "array");
-    yyjson_doc_free(listings.doc);  // everything needed is copied out
-    listings.doc = nullptr;
 
-    Entries ids, delays;
-    if (build_entries(&sides.s.id_held, &sides.s.id_cands, &ids.items, &ids.count) != OK ||
-        build_entries(&sides.s.delay_held, &sides.s.delay_cands, &delays.items, &delays.count) !=
-            OK)
-        return fail(ERR_OOM, kOomPlanning);
+    // The pairs refer to the listings' strings: the document stays until
+    // the plan is written.
+    if (sort_sides(&sides) != OK) return fail(ERR_OOM, kOomPlanning);
 
-    MutDocGuard plan(json_doc_new());
-    if (!plan.doc || build_plan(plan.doc, ids, delays) != OK) return fail(ERR_OOM, kOomPlanning);
-    char *text = json_write(plan.doc);
+    char *text = write_plan(sides);
     if (!text) return fail(ERR_OOM, "out of memory");
     return ret_adopt(text);
 }

@@ -18,6 +18,6 @@ KELV_EXPORT int32_t kelv_migration_resolve_on_open(const char *legacy_key, const
     Owned<char> legacy(text_copy(legacy_key));
     Owned<char> target(text_copy(v2_key));
     if (!legacy || !target) return err_oom();
-    int32_t copied = copy_slots(legacy.get(), target.get());
+    int32_t copied = copy_slots(current_slot_maps(), legacy.get(), target.get());
     return copied < 0 ? err_oom() : copied;
 }

@@ -392,6 +392,12 @@ void *om_get(const omap *m, const om_key &key) {
 
 bool om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
 
+void om_prefetch(const omap *m, const om_key &key) {
+    // A strong map would need the slower hash here: it is left to the lookup.
+    if (m && m->index && !m->strong && key.hash != 0)
+        __builtin_prefetch(&m->index[slot_of(m, key.hash)]);
+}
+
 int32_t om_prepare(omap *m) {
     // The entry array grows by the count of used slots before any
     // compaction.

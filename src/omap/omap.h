@@ -70,6 +70,10 @@ struct om_key {
 void om_init(omap *m, void (*free_value)(void *));
 void *om_get(const omap *m, const om_key &key);
 bool om_has(const omap *m, const om_key &key);
+// Starts loading the index slot a lookup of `key` begins at, so that a batch
+// of lookups in large maps waits on memory once rather than once per key.
+// Changes nothing a caller can observe.
+void om_prefetch(const omap *m, const om_key &key);
 // OK, or ERR_OOM when memory is short (content unchanged, value not adopted).
 int32_t om_put(omap *m, const om_key &key, void *value);
 // Whether an entry was removed (false: the key was absent).
