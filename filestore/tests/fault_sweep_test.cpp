@@ -296,17 +296,22 @@ class FaultSweep : public FileStoreTest {
             EXPECT_EQ(strays(), std::set<std::string>{});
         }
         c.invariant();
-        // The next write goes through, and leaves nothing stray.
+        expect_next_write_goes_through(c);
+        dir_ = base;
+        std::filesystem::remove_all(std::filesystem::path(dir_).parent_path() / "new");
+        std::filesystem::remove_all(dir_);
+        return !HasFailure();
+    }
+
+    // After a failed or interrupted operation, the store takes the next
+    // write and keeps nothing stray.
+    void expect_next_write_goes_through(const Case &c) {
         open_store();
         EXPECT_GE(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
         save_both("after");
         EXPECT_EQ(state(), "after|after");
         EXPECT_EQ(strays(), std::set<std::string>{});
         c.invariant();
-        dir_ = base;
-        std::filesystem::remove_all(std::filesystem::path(dir_).parent_path() / "new");
-        std::filesystem::remove_all(dir_);
-        return !HasFailure();
     }
 
     // Runs one case in a child stopped before call k (with unflushed data
@@ -332,12 +337,7 @@ class FaultSweep : public FileStoreTest {
             EXPECT_TRUE(now == c.old_state || now == c.new_state) << now;
             expect_backups_load(now == c.new_state);
             c.invariant();
-            open_store();
-            EXPECT_GE(kelvfs_recover(store_, KELVFS_SCOPES_ALL), 0) << kelvfs_last_error();
-            save_both("after");
-            EXPECT_EQ(state(), "after|after");
-            EXPECT_EQ(strays(), std::set<std::string>{});
-            c.invariant();
+            expect_next_write_goes_through(c);
         }
         close_store();
         dir_ = base;
