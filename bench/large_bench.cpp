@@ -21,6 +21,16 @@ void record_blob_sizes(benchmark::State &state, const bench::Blobs &b) {
     state.SetBytesProcessed(state.iterations() * (int64_t)b.bytes());
 }
 
+// The library as a host process starts it: nothing loaded, the memory
+// backend holding the blobs.
+void empty_library_with_blobs(const bench::Blobs &b) {
+    bench::forget_store();
+    kelv_shutdown();
+    bench::check(kelv_use_memory_backend(), "use_memory_backend");
+    bench::check(kelv_memory_set_blob(0, b.local.c_str()), "memory_set_blob");
+    bench::check(kelv_memory_set_blob(1, b.roaming.c_str()), "memory_set_blob");
+}
+
 // kelv_load as a host runs it at start-up: the library holds nothing yet and
 // the memory backend holds the blobs. Emptying the library between runs is
 // not timed.
@@ -28,11 +38,7 @@ void BM_kelv_load(benchmark::State &state) {
     const bench::Blobs &b = bench::large_blobs(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        bench::forget_store();
-        kelv_shutdown();
-        bench::check(kelv_use_memory_backend(), "use_memory_backend");
-        bench::check(kelv_memory_set_blob(0, b.local.c_str()), "memory_set_blob");
-        bench::check(kelv_memory_set_blob(1, b.roaming.c_str()), "memory_set_blob");
+        empty_library_with_blobs(b);
         state.ResumeTiming();
         bench::check(kelv_load(), "load");
     }
@@ -186,11 +192,7 @@ void BM_kelv_startup(benchmark::State &state) {
     manifest += "]}";
     for (auto _ : state) {
         state.PauseTiming();
-        bench::forget_store();
-        kelv_shutdown();
-        bench::check(kelv_use_memory_backend(), "use_memory_backend");
-        bench::check(kelv_memory_set_blob(0, b.local.c_str()), "memory_set_blob");
-        bench::check(kelv_memory_set_blob(1, b.roaming.c_str()), "memory_set_blob");
+        empty_library_with_blobs(b);
         state.ResumeTiming();
         bench::check(kelv_schema_load(manifest.c_str()), "schema_load");
         bench::check(kelv_load(), "load");
