@@ -22,6 +22,12 @@
 #include "model/records.h"
 #include "serial/serial.h"
 
+// The escapes and number forms written here are yyjson 0.10's, checked by
+// tests/blob_yyjson_oracle_test.cpp; the top-level CMakeLists.txt asks
+// find_package for the same range.
+static_assert(YYJSON_VERSION_HEX >= 0x000A00 && YYJSON_VERSION_HEX < 0x000B00,
+              "blob_writer.cpp writes the bytes yyjson 0.10 writes; check it against this yyjson");
+
 namespace kelv {
 namespace {
 
