@@ -23,7 +23,7 @@ using namespace kelv;
 
 namespace {
 std::vector<void *> g_released;
-void record_release(void *v) { g_released.push_back(v); }
+void record_release(Arena *, void *v) { g_released.push_back(v); }
 
 // A map whose values are plain tags; releases are recorded, not freed.
 class Map : public ::testing::Test {
@@ -410,7 +410,7 @@ TEST_F(Map, EachVisitsLiveEntriesInOrder) {
 
 TEST(StringList, PushRemoveAndOrder) {
     kelvtest_fail_alloc(0, 0);
-    strlist *l = static_cast<strlist *>(mem_calloc(1, sizeof(strlist)));
+    strlist *l = sl_new(nullptr);
     for (const char *t : {"a", "b", "c"}) ASSERT_EQ(sl_push(l, t), 0);
     EXPECT_EQ(l->cap, 4);
     EXPECT_EQ(sl_remove(l, "zz"), 0);
@@ -427,8 +427,8 @@ TEST(StringList, PushRemoveAndOrder) {
     sl_move_last(l, 0);
     std::vector<std::string> items(l->items, l->items + l->count);
     EXPECT_EQ(items, (std::vector<std::string>{"a", "d", "e", "c"}));
-    sl_free_v(l);
-    sl_free_v(nullptr);
+    sl_free_v(nullptr, l);
+    sl_free_v(nullptr, nullptr);
     EXPECT_EQ(kelvtest_live_blocks(), 0);
 }
 

@@ -42,6 +42,9 @@ bool should_fail(const void *site) {
 }
 }  // namespace
 
+bool alloc_refused(const void *site) { return should_fail(site); }
+void alloc_count_live(long delta) { g_live += delta; }
+
 void *mem_alloc_for(size_t size, const void *site) {
     if (should_fail(site)) return nullptr;
     void *p = malloc(size ? size : 1);
@@ -66,6 +69,9 @@ void *realloc_from(void *ptr, size_t size, const void *site) {
 void *mem_realloc(void *ptr, size_t size) {
     return realloc_from(ptr, size, __builtin_return_address(0));
 }
+void *mem_realloc_for(void *ptr, size_t size, const void *site) {
+    return realloc_from(ptr, size, site);
+}
 void mem_free(void *ptr) {
     if (ptr) --g_live;
     free(ptr);
@@ -73,6 +79,7 @@ void mem_free(void *ptr) {
 #else
 void *mem_alloc(size_t size) { return malloc(size ? size : 1); }
 void *mem_alloc_for(size_t size, const void *) { return mem_alloc(size); }
+void *mem_realloc_for(void *ptr, size_t size, const void *) { return mem_realloc(ptr, size); }
 namespace {
 void *realloc_from(void *ptr, size_t size, const void *) { return mem_realloc(ptr, size); }
 }  // namespace

@@ -16,6 +16,14 @@ void mem_free(void *ptr);
 // their callers (text copies) name the caller, so the test build can tell
 // which call site an injected failure reached.
 void *mem_alloc_for(size_t size, const void *site);
+void *mem_realloc_for(void *ptr, size_t size, const void *site);
+
+#ifdef KELV_TESTING
+// For allocators built on top of these (the arena): whether the injected
+// failure refuses this allocation, and a change in the count of live blocks.
+bool alloc_refused(const void *site);
+void alloc_count_live(long delta);
+#endif
 
 // Allocator handed to every yyjson call that takes one.
 extern const yyjson_alc *const g_yy_alc;

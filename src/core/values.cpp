@@ -38,13 +38,13 @@ int32_t put_value(int32_t scope, const char *container, const char *key, value_r
     if (!c) {
         c = scope_container(s, container, 1);
         if (!c) {
-            value_free(v);
+            value_free(s->arena, v);
             return err_oom();
         }
         created = true;
     }
     if (om_put(c, key, v) != OK) {
-        value_free(v);
+        value_free(s->arena, v);
         // A container made for this value must not stay behind empty.
         if (created) om_del(&s->containers, container);
         return err_oom();
@@ -75,9 +75,10 @@ int32_t lookup(int32_t scope, const char *container, const char *key, int32_t ty
 int32_t store_set_str(int32_t scope, const char *container, const char *key, const char *value) {
     int32_t rc = check_target(scope, container, key);
     if (rc != OK || (rc = check_text(value, "value")) != OK) return rc;
-    value_rec *v = value_new(T_STR);
-    if (v && !(v->str_value = text_copy(value))) {
-        value_free(v);
+    Arena *a = G.scopes[scope].arena;
+    value_rec *v = value_new(a, T_STR);
+    if (v && !(v->str_value = arena_text(a, value))) {
+        value_free(a, v);
         v = nullptr;
     }
     return store_new(scope, container, key, v);
@@ -91,7 +92,7 @@ int32_t set_scalar(int32_t scope, const char *container, const char *key, int32_
                    Check check_value, Fill fill) {
     int32_t rc = check_target(scope, container, key);
     if (rc != OK || (rc = check_value()) != OK) return rc;
-    value_rec *v = value_new(type);
+    value_rec *v = value_new(G.scopes[scope].arena, type);
     if (v) fill(*v);
     return store_new(scope, container, key, v);
 }

@@ -49,7 +49,8 @@ int32_t copy_bookmark(bm_rec like, const om_key &target) {
     char key[kIdSize] = {};
     // Every failed copy is reported as ERR_OOM.
     if (new_bookmark_key(key) != OK) return ERR_OOM;
-    OwnedBookmark rec(bm_new(target.text, like.type, like.start_ms, like.end_ms));
+    Arena *a = roaming()->arena;
+    OwnedBookmark rec(a, bm_new(a, target.text, like.type, like.start_ms, like.end_ms));
     if (!rec || bm_insert(roaming(), key, rec.get()) != OK) return ERR_OOM;
     rec.release();
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_SET);
@@ -72,7 +73,7 @@ int32_t copy_bookmarks(const om_key &legacy, const om_key &target) {
 // Stores a copy of `v` under container/key of the scope, firing its event.
 int32_t copy_value(int32_t scope, const char *container, const char *key, const value_rec *v) {
     if (v->type == T_STR && !v->str_value) return ERR_OOM;
-    value_rec *copy = value_copy(v);
+    value_rec *copy = value_copy(G.scopes[scope].arena, v);
     if (!copy) return ERR_OOM;
     return put_value(scope, container, key, copy) == OK ? OK : ERR_OOM;
 }
@@ -103,7 +104,7 @@ int32_t copy_props(const om_key &legacy, const om_key &target) {
     omap *items = &local()->item_props;
     const omap *from = static_cast<const omap *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
-    OwnedProps copy(props_copy(from));
+    OwnedProps copy(local()->arena, props_copy(local()->arena, from));
     if (!copy || om_put(items, target, copy.get()) != OK) return ERR_OOM;
     copy.release();
     fire(KELV_SCOPE_LOCAL, kItemProps, target.text, KELV_CHANGE_SET);

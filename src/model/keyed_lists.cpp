@@ -23,14 +23,21 @@ int32_t find_item(const strlist *l, const char *item) {
 }
 }  // namespace
 
+ListAppend::~ListAppend() {
+    Arena *arena = index ? index->arena : nullptr;
+    arena_free_text(arena, item);
+    arena_free_text(arena, fresh_key);
+    sl_free_v(arena, fresh);
+}
+
 int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
     a.index = index;
-    a.item.reset(text_copy(item));
+    a.item = arena_text(index->arena, item);
     if (!a.item) return ERR_OOM;
     a.list = list_of(index, key);
     if (a.list) return sl_reserve(a.list, 1);
-    a.fresh = static_cast<strlist *>(mem_calloc(1, sizeof(strlist)));
-    a.fresh_key.reset(text_copy(key.text));
+    a.fresh = sl_new(index->arena);
+    a.fresh_key = arena_text(index->arena, key.text);
     a.fresh_hash = key.hash;
     if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != OK || om_prepare(index) != OK)
         return ERR_OOM;
@@ -44,11 +51,13 @@ void list_append_abort(ListAppend &a) {
 
 void list_append_commit(ListAppend &a) {
     if (a.fresh) {
-        const om_key key = om_key::prehashed(a.fresh_key.get(), a.fresh_hash);
-        om_put_key(a.index, key, a.fresh_key.release(), a.fresh);  // room prepared
+        const om_key key = om_key::prehashed(a.fresh_key, a.fresh_hash);
+        om_put_key(a.index, key, a.fresh_key, a.fresh);  // room prepared
+        a.fresh_key = nullptr;
         a.fresh = nullptr;
     }
-    sl_push_owned(a.list, a.item.release());
+    sl_push_owned(a.list, a.item);
+    a.item = nullptr;
 }
 
 void keyed_list_remove(omap *index, const om_key &key, const char *item) {

@@ -10,15 +10,16 @@
 namespace kelv {
 struct ListAppend {
     omap *index = nullptr;
-    strlist *list = nullptr;   // the list the item goes to (existing or fresh)
-    strlist *fresh = nullptr;  // a new list, not yet in the index
-    Owned<char> fresh_key;     // its key copy
-    uint32_t fresh_hash = 0;   // and that key's hash
-    Owned<char> item;          // the copy to append
+    strlist *list = nullptr;    // the list the item goes to (existing or fresh)
+    strlist *fresh = nullptr;   // a new list, not yet in the index
+    char *fresh_key = nullptr;  // its key copy
+    uint32_t fresh_hash = 0;    // and that key's hash
+    char *item = nullptr;       // the copy to append
     ListAppend() = default;
     ListAppend(const ListAppend &) = delete;
     ListAppend &operator=(const ListAppend &) = delete;
-    ~ListAppend() { sl_free_v(fresh); }
+    // Copies not handed over go back to the index's arena.
+    ~ListAppend();
 };
 
 // Makes every allocation the append needs; ERR_OOM when memory is short.

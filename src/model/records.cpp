@@ -20,51 +20,60 @@ strlist *members_of(scope_rec *s, const char *id) {
 }
 }  // namespace
 
-bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms) {
-    OwnedBookmark rec(static_cast<bm_rec *>(mem_calloc(1, sizeof(bm_rec))));
-    if (!rec || !(rec->file = text_copy(file))) return nullptr;
+bm_rec *bm_new_n(Arena *a, const char *file, size_t file_len, int32_t type, int64_t start_ms,
+                 int64_t end_ms) {
+    bm_rec *rec = static_cast<bm_rec *>(arena_alloc(a, sizeof(bm_rec)));
+    if (!rec) return nullptr;
+    if (!(rec->file = arena_text_n(a, file, file_len))) {
+        arena_free(a, rec, sizeof(bm_rec));
+        return nullptr;
+    }
     rec->type = type;
     rec->start_ms = start_ms;
     rec->end_ms = end_ms;
-    return rec.release();
+    return rec;
 }
 
-void bm_free(void *p) {
+bm_rec *bm_new(Arena *a, const char *file, int32_t type, int64_t start_ms, int64_t end_ms) {
+    return bm_new_n(a, file, strlen(file), type, start_ms, end_ms);
+}
+
+void bm_free(Arena *a, void *p) {
     bm_rec *rec = static_cast<bm_rec *>(p);
     if (!rec) return;
-    mem_free(rec->file);
-    mem_free(rec);
+    arena_free_text(a, rec->file);
+    arena_free(a, rec, sizeof(bm_rec));
 }
 
-fav_rec *fav_new(const char *metadata, const char *display_name) {
-    OwnedFavourite rec(static_cast<fav_rec *>(mem_calloc(1, sizeof(fav_rec))));
+fav_rec *fav_new(Arena *a, const char *metadata, const char *display_name) {
+    OwnedFavourite rec(a, static_cast<fav_rec *>(arena_zalloc(a, sizeof(fav_rec))));
     if (!rec) return nullptr;
-    rec->metadata = text_copy(metadata);
-    rec->display_name = text_copy(display_name);
+    rec->metadata = arena_text(a, metadata);
+    rec->display_name = arena_text(a, display_name);
     return rec->metadata && rec->display_name ? rec.release() : nullptr;
 }
 
-void fav_free(void *p) {
+void fav_free(Arena *a, void *p) {
     fav_rec *rec = static_cast<fav_rec *>(p);
     if (!rec) return;
-    mem_free(rec->metadata);
-    mem_free(rec->display_name);
-    mem_free(rec);
+    arena_free_text(a, rec->metadata);
+    arena_free_text(a, rec->display_name);
+    arena_free(a, rec, sizeof(fav_rec));
 }
 
-omap *props_new() {
-    omap *m = static_cast<omap *>(mem_calloc(1, sizeof(omap)));
-    if (m) om_init(m, mem_free);
+omap *props_new(Arena *a) {
+    omap *m = static_cast<omap *>(arena_alloc(a, sizeof(omap)));
+    if (m) om_init(m, arena_free_text_v, a);
     return m;
 }
 
-omap *props_copy(const omap *from) {
-    OwnedProps to(props_new());
+omap *props_copy(Arena *a, const omap *from) {
+    OwnedProps to(a, props_new(a));
     bool ok = to.get() != nullptr;
     if (ok)
         om_each(from, [&](const om_entry &e) {
             if (!ok) return;
-            Owned<char> text(text_copy(static_cast<const char *>(e.value)));
+            ArenaText text(a, arena_text(a, static_cast<const char *>(e.value)));
             ok = text && om_put(to.get(), e.key, text.get()) == OK;
             if (ok) text.release();
         });
@@ -75,7 +84,7 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     // Everything that can fail happens before the first change.
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
-    Owned<char> map_key(old ? nullptr : text_copy(key.text));
+    ArenaText map_key(s->arena, old ? nullptr : arena_text(s->arena, key.text));
     if (!old && !map_key) return ERR_OOM;
     const om_key file(rec->file);
     ListAppend append;
@@ -99,8 +108,8 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     // Everything that can fail happens before the first change.
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    Owned<char> id_value(text_copy(id.text));
-    Owned<char> member_key(old_id ? nullptr : text_copy(file.text));
+    ArenaText id_value(s->arena, arena_text(s->arena, id.text));
+    ArenaText member_key(s->arena, old_id ? nullptr : arena_text(s->arena, file.text));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
     const strlist *current = old_id ? members_of(s, old_id) : nullptr;
     bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;

@@ -12,7 +12,7 @@ namespace kelv {
 enum : int32_t { BM_AB = 0, BM_POINT = 1 };
 
 struct bm_rec {
-    char *file;    // file hash (own copy)
+    char *file;    // file hash (own copy, in the scope's arena)
     int32_t type;  // BM_POINT or BM_AB
     int64_t start_ms;
     int64_t end_ms;  // 0 for a point
@@ -30,19 +30,23 @@ extern const char *const kBookmarkService;         // "BookmarkService"
 extern const char *const kFutureAccessList;        // "FutureAccessList"
 extern const char *const kItemProps;               // "item_props"
 
-// New records holding copies of the texts; NULL when memory is short.
-bm_rec *bm_new(const char *file, int32_t type, int64_t start_ms, int64_t end_ms);
-fav_rec *fav_new(const char *metadata, const char *display_name);
-void bm_free(void *rec);
-void fav_free(void *rec);
-using OwnedBookmark = Owned<bm_rec, bm_free>;
-using OwnedFavourite = Owned<fav_rec, fav_free>;
+// New records in the arena holding copies of the texts; NULL when memory is
+// short.
+bm_rec *bm_new(Arena *a, const char *file, int32_t type, int64_t start_ms, int64_t end_ms);
+bm_rec *bm_new_n(Arena *a, const char *file, size_t file_len, int32_t type, int64_t start_ms,
+                 int64_t end_ms);
+fav_rec *fav_new(Arena *a, const char *metadata, const char *display_name);
+void bm_free(Arena *a, void *rec);
+void fav_free(Arena *a, void *rec);
+using OwnedBookmark = InArena<bm_rec, bm_free>;
+using OwnedFavourite = InArena<fav_rec, fav_free>;
 
-// Property map of one item: an omap of name -> owned text. Freed by cont_free.
-omap *props_new();
-// Copy of a property map; NULL when memory is short.
-omap *props_copy(const omap *from);
-using OwnedProps = Owned<omap, cont_free>;
+// Property map of one item: an omap of name -> owned text, in the arena.
+// Freed by cont_free.
+omap *props_new(Arena *a);
+// Copy of a property map in the arena; NULL when memory is short.
+omap *props_copy(Arena *a, const omap *from);
+using OwnedProps = InArena<omap, cont_free>;
 
 // Files `rec` under `key` in the scope (replacing and moving to the end any
 // bookmark under the same key). Either completes or changes nothing: 0, or

@@ -11,52 +11,49 @@ namespace kelv {
 const char *const kDefaultContainer = "settings";
 const char *const kDelayContainer = "delayContainer";
 
-void value_free(void *v) {
+void value_free(Arena *a, void *v) {
     value_rec *r = static_cast<value_rec *>(v);
     if (!r) return;
-    mem_free(r->str_value);
-    mem_free(r);
+    if (r->type == T_STR) arena_free_text(a, r->str_value);
+    arena_free(a, r, sizeof(value_rec));
 }
 
-void cont_free(void *c) {
+void cont_free(Arena *a, void *c) {
     omap *m = static_cast<omap *>(c);
     if (!m) return;
     om_free(m);
-    mem_free(m);
+    arena_free(a, m, sizeof(omap));
 }
 
-omap *cont_new() {
-    omap *m = static_cast<omap *>(mem_calloc(1, sizeof(omap)));
-    if (m) om_init(m, value_free);
+omap *cont_new(Arena *a) {
+    omap *m = static_cast<omap *>(arena_alloc(a, sizeof(omap)));
+    if (m) om_init(m, value_free, a);
     return m;
 }
 
-value_rec *value_copy(const value_rec *v) {
-    value_rec *c = static_cast<value_rec *>(mem_calloc(1, sizeof(value_rec)));
+value_rec *value_copy(Arena *a, const value_rec *v) {
+    OwnedValue c(a, value_new(a, v->type));
     if (!c) return nullptr;
-    *c = *v;
-    c->str_value = nullptr;
-    if (v->type == T_STR) {
-        c->str_value = text_copy(v->str_value ? v->str_value : "");
-        if (!c->str_value) {
-            mem_free(c);
-            return nullptr;
-        }
+    if (v->type != T_STR) {
+        *c.get() = *v;
+    } else if (!(c->str_value = arena_text(a, v->str_value ? v->str_value : ""))) {
+        return nullptr;
     }
-    return c;
+    return c.release();
 }
 
 void scope_init(scope_rec *s) {
     *s = scope_rec{};
-    om_init(&s->containers, cont_free);
-    om_init(&s->playlists, mem_free);
-    om_init(&s->playlist_members, mem_free);
-    om_init(&s->members_by_playlist, sl_free_v);
-    om_init(&s->bookmarks, bm_free);
-    om_init(&s->bookmark_files, sl_free_v);
-    om_init(&s->favourites, fav_free);
-    om_init(&s->item_props, cont_free);
-    om_init(&s->extra, mem_free);
+    Arena *a = s->arena = arena_take();
+    om_init(&s->containers, cont_free, a);
+    om_init(&s->playlists, arena_free_text_v, a);
+    om_init(&s->playlist_members, arena_free_text_v, a);
+    om_init(&s->members_by_playlist, sl_free_v, a);
+    om_init(&s->bookmarks, bm_free, a);
+    om_init(&s->bookmark_files, sl_free_v, a);
+    om_init(&s->favourites, fav_free, a);
+    om_init(&s->item_props, cont_free, a);
+    om_init(&s->extra, arena_free_text_v, a);
 }
 
 void quar_clear(scope_rec *s) {
@@ -69,13 +66,10 @@ void quar_clear(scope_rec *s) {
 }
 
 void scope_free(scope_rec *s) {
-    omap *maps[] = {&s->containers,          &s->playlists,  &s->playlist_members,
-                    &s->members_by_playlist, &s->bookmarks,  &s->bookmark_files,
-                    &s->favourites,          &s->item_props, &s->extra};
-    for (omap *m : maps) om_free(m);
     quar_clear(s);
     mem_free(s->quar);
-    scope_init(s);
+    arena_put_back(s->arena);  // every map's blocks at once
+    *s = scope_rec{};
 }
 
 void scope_swap(scope_rec *a, scope_rec *b) {
@@ -87,10 +81,10 @@ void scope_swap(scope_rec *a, scope_rec *b) {
 omap *scope_container(scope_rec *s, const char *name, int create) {
     omap *c = static_cast<omap *>(om_get(&s->containers, name));
     if (c || !create) return c;
-    c = cont_new();
+    c = cont_new(s->arena);
     if (!c) return nullptr;
     if (om_put(&s->containers, name, c) != OK) {
-        cont_free(c);
+        cont_free(s->arena, c);
         return nullptr;
     }
     return c;

@@ -6,17 +6,21 @@
 #include <stdint.h>
 
 #include "base/alloc.h"
+#include "base/arena.h"
 #include "omap/omap.h"
 
 namespace kelv {
 enum : int32_t { T_STR = 1, T_I64 = 2, T_F64 = 3, T_BOOL = 4 };
 
+// One of four kinds, by `type`; only the member of that kind is set.
 struct value_rec {
     int32_t type;  // T_STR .. T_BOOL
-    char *str_value;
-    int64_t i64_value;
-    double f64_value;  // always finite
-    int32_t bool_value;
+    union {
+        char *str_value;  // in the scope's arena
+        int64_t i64_value;
+        double f64_value;  // always finite
+        int32_t bool_value;
+    };
 };
 
 struct quar_entry {
@@ -25,7 +29,10 @@ struct quar_entry {
     char *raw;   // the fragment as compact JSON, or none
 };
 
+// Every block the maps hold, down to the last text, comes from `arena`;
+// only the quarantine is on the heap.
 struct scope_rec {
+    Arena *arena;
     omap containers;           // name -> container (omap of key -> value_rec)
     omap playlists;            // id -> name
     omap playlist_members;     // file -> playlist id
@@ -48,22 +55,27 @@ inline const char *scope_name(int32_t scope) { return scope == 0 ? "local" : "ro
 extern const char *const kDefaultContainer;  // "settings"
 extern const char *const kDelayContainer;    // "delayContainer"
 
-// New zero-filled value record of the type; NULL when memory is short.
-// Inline: every stored and every loaded value is made here.
-inline value_rec *value_new(int32_t type) {
-    value_rec *v = static_cast<value_rec *>(mem_calloc(1, sizeof(value_rec)));
+// New zero-filled value record of the type in the arena; NULL when memory is
+// short. Inline: every stored and every loaded value is made here.
+inline value_rec *value_new(Arena *a, int32_t type) {
+    value_rec *v = static_cast<value_rec *>(arena_zalloc(a, sizeof(value_rec)));
     if (v) v->type = type;
     return v;
 }
-void value_free(void *v);
-void cont_free(void *c);
-// New zero-filled container (an omap of value_rec); NULL when memory is short.
-omap *cont_new();
-// Copy of a value record (text included); NULL when memory is short.
-value_rec *value_copy(const value_rec *v);
-using OwnedValue = Owned<value_rec, value_free>;
+void value_free(Arena *a, void *v);
+void cont_free(Arena *a, void *c);
+// New empty container (an omap of value_rec) in the arena; NULL when memory
+// is short.
+omap *cont_new(Arena *a);
+// Copy of a value record (text included) in the arena; NULL when memory is
+// short.
+value_rec *value_copy(Arena *a, const value_rec *v);
+using OwnedValue = InArena<value_rec, value_free>;
 
+// An empty scope with an arena of its own.
 void scope_init(scope_rec *s);
+// Drops everything the scope holds at once and gives its arena back: the
+// record is empty and needs scope_init before its next use.
 void scope_free(scope_rec *s);
 void scope_swap(scope_rec *a, scope_rec *b);
 // Releases the quarantine entries, keeping the array.

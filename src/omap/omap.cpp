@@ -222,8 +222,12 @@ int32_t rank_prefix(const omap *m, int32_t i) {
     return sum;
 }
 
+size_t rank_bytes(int32_t cap) { return sizeof(int32_t) * ((size_t)cap + 1); }
+size_t entry_bytes(int32_t cap) { return sizeof(om_entry) * (size_t)cap; }
+size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
+
 bool build_rank(omap *m) {
-    m->rank = static_cast<int32_t *>(mem_calloc((size_t)m->cap + 1, sizeof(int32_t)));
+    m->rank = static_cast<int32_t *>(arena_zalloc(m->arena, rank_bytes(m->cap)));
     if (!m->rank) return false;
     for (int32_t i = 1; i <= m->used; ++i) {
         m->rank[i] += m->entries[i - 1].live;
@@ -272,9 +276,9 @@ void compact(omap *m) {
 }
 
 void release_storage(omap *m) {
-    mem_free(m->entries);
-    mem_free(m->index);
-    mem_free(m->rank);
+    arena_free(m->arena, m->entries, entry_bytes(m->cap));
+    arena_free(m->arena, m->index, index_bytes(m->index_size));
+    if (m->rank) arena_free(m->arena, m->rank, rank_bytes(m->cap));
     m->entries = nullptr;
     m->index = nullptr;
     m->rank = nullptr;
@@ -285,7 +289,7 @@ void release_storage(omap *m) {
 // insertion that built one: undoing that insertion gives back every block.
 void drop_index_if_tiny(omap *m) {
     if (!m->index || m->count > kTinyMap) return;
-    mem_free(m->index);
+    arena_free(m->arena, m->index, index_bytes(m->index_size));
     m->index = nullptr;
     m->index_size = 0;
 }
@@ -308,7 +312,7 @@ void kill(omap *m, int32_t pos) {
 }
 
 void replace_value(omap *m, om_entry &e, void *value) {
-    if (m->free_value && e.value != value) m->free_value(e.value);
+    if (m->free_value && e.value != value) m->free_value(m->arena, e.value);
     e.value = value;
 }
 
@@ -328,7 +332,7 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
         m->cap = cap;
     }
     if (index) {
-        mem_free(m->index);
+        arena_free(m->arena, m->index, index_bytes(m->index_size));
         m->index = index;
         m->index_size = index_size;
         fill_index(m);
@@ -343,22 +347,23 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
 int32_t grow(omap *m, int32_t cap, int32_t index_size) {
     om_slot *index = nullptr;
     if (index_size > m->index_size) {
-        index = static_cast<om_slot *>(mem_alloc(sizeof(om_slot) * (size_t)index_size));
+        index = static_cast<om_slot *>(arena_alloc(m->arena, index_bytes(index_size)));
         if (!index) return ERR_OOM;
     }
     om_entry *entries = nullptr;
     if (cap > m->cap) {
         if (m->rank) {
-            void *rank = mem_realloc(m->rank, sizeof(int32_t) * ((size_t)cap + 1));
+            void *rank = arena_resize(m->arena, m->rank, rank_bytes(m->cap), rank_bytes(cap));
             if (!rank) {
-                mem_free(index);
+                arena_free(m->arena, index, index_bytes(index_size));
                 return ERR_OOM;
             }
             m->rank = static_cast<int32_t *>(rank);
         }
-        entries = static_cast<om_entry *>(mem_realloc(m->entries, sizeof(om_entry) * (size_t)cap));
+        entries = static_cast<om_entry *>(
+            arena_resize(m->arena, m->entries, entry_bytes(m->cap), entry_bytes(cap)));
         if (!entries) {
-            mem_free(index);
+            arena_free(m->arena, index, index_bytes(index_size));
             return ERR_OOM;
         }
     }
@@ -380,9 +385,10 @@ uint32_t om_hash_n(const char *key, size_t len) {
 
 uint32_t om_hash(const char *key) { return om_hash_n(key, strlen(key)); }
 
-void om_init(omap *m, void (*free_value)(void *)) {
+void om_init(omap *m, void (*free_value)(Arena *, void *), Arena *arena) {
     *m = omap{};
     m->free_value = free_value;
+    m->arena = arena;
 }
 
 void *om_get(const omap *m, const om_key &key) {
@@ -425,7 +431,7 @@ int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     int32_t pos = find(m, key);
     if (pos >= 0) {
         replace_value(m, m->entries[pos], value);
-        mem_free(owned_copy);
+        arena_free_text(m->arena, owned_copy);
         return OK;
     }
     if (om_prepare(m) != OK) return ERR_OOM;
@@ -439,10 +445,10 @@ int32_t om_put(omap *m, const om_key &key, void *value) {
         replace_value(m, m->entries[pos], value);
         return OK;
     }
-    char *copy = text_copy(key.text);
+    char *copy = arena_text(m->arena, key.text);
     if (!copy) return ERR_OOM;
     if (om_prepare(m) != OK) {
-        mem_free(copy);
+        arena_free_text(m->arena, copy);
         return ERR_OOM;
     }
     append(m, copy, hash_in(m, key), value);
@@ -466,8 +472,8 @@ bool om_del(omap *m, const om_key &key) {
     int32_t pos = find(m, key);
     if (pos < 0) return false;
     om_entry &e = m->entries[pos];
-    mem_free(e.key);
-    if (m->free_value) m->free_value(e.value);
+    arena_free_text(m->arena, e.key);
+    if (m->free_value) m->free_value(m->arena, e.value);
     kill(m, pos);
     if (m->count == 0) {
         release_storage(m);
@@ -492,8 +498,8 @@ void om_clear(omap *m) {
     for (int32_t i = 0; i < m->used; ++i) {
         om_entry &e = m->entries[i];
         if (!e.live) continue;
-        mem_free(e.key);
-        if (m->free_value) m->free_value(e.value);
+        arena_free_text(m->arena, e.key);
+        if (m->free_value) m->free_value(m->arena, e.value);
     }
     release_storage(m);
 }

@@ -5,13 +5,16 @@
 // until compaction) and finds them through an open-addressing index of at
 // most half load; a map of at most eight entries has no index and is
 // searched in order. It owns its key copies and, through free_value, its
-// values.
+// values. Keys and storage come from the map's arena (NULL: the heap); the
+// values a caller stores must come from the same arena, which free_value is
+// given.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "base/alloc.h"
+#include "base/arena.h"
 
 namespace kelv {
 struct om_entry {
@@ -38,7 +41,8 @@ struct omap {
     int32_t first_dead;  // lowest dead position, while count < used
     int32_t *rank;       // live counts by position (a Fenwick tree), or NULL
     int32_t strong;      // 1 once probe chains grew long: keys hashed by SipHash
-    void (*free_value)(void *);
+    Arena *arena;        // where keys, storage and values live (NULL: the heap)
+    void (*free_value)(Arena *, void *);
 };
 
 // Keyed hash of a key under a secret drawn once per process, never 0. Keys
@@ -67,7 +71,7 @@ struct om_key {
     }
 };
 
-void om_init(omap *m, void (*free_value)(void *));
+void om_init(omap *m, void (*free_value)(Arena *, void *), Arena *arena = nullptr);
 void *om_get(const omap *m, const om_key &key);
 bool om_has(const omap *m, const om_key &key);
 // Starts loading the index slot a lookup of `key` begins at, so that a batch
@@ -100,8 +104,8 @@ int32_t om_reserve(omap *m, int32_t n);
 // all storage of a map that holds no live entry (as deleting its last key
 // would), the index of a map that is small enough to do without one.
 void om_trim(omap *m);
-// om_put with a copy of the key's text the caller already made; the map
-// adopts it on success (and frees it when the key was present). ERR_OOM:
+// om_put with a copy of the key's text the caller already made in the map's
+// arena; the map adopts it on success (and frees it when the key was present). ERR_OOM:
 // nothing adopted.
 int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
 // Stores the value under the key as the last entry, as a delete followed by
@@ -112,7 +116,7 @@ int32_t om_put_last(omap *m, const om_key &key, void *value);
 // made room, so that it cannot fail. A new key needs the spare copy in
 // `key_copy`, made beforehand (om_put would allocate one now); a present key
 // leaves it unused.
-inline void om_put_last_prepared(omap *m, Owned<char> &key_copy, const om_key &key, void *value) {
+inline void om_put_last_prepared(omap *m, InArena<char> &key_copy, const om_key &key, void *value) {
     if (om_has(m, key))
         om_put_last(m, key, value);
     else
@@ -132,10 +136,12 @@ void om_each(const omap *m, Fn fn) {
 void om_testing_flat_hash(int on);
 #endif
 
+// Items and storage come from the list's arena (NULL: the heap).
 struct strlist {
     char **items;
     int32_t count;
     int32_t cap;
+    Arena *arena;
 };
 
 // OK, or ERR_OOM when memory is short (list unchanged).
@@ -146,7 +152,9 @@ bool sl_remove(strlist *l, const char *text);
 void sl_remove_at(strlist *l, int32_t pos);
 // Position of the first equal item, or -1.
 int32_t sl_find(const strlist *l, const char *text);
-void sl_free_v(void *list);
+void sl_free_v(Arena *a, void *list);
+// A new empty list in the arena; NULL when memory is short.
+strlist *sl_new(Arena *a);
 
 // Ensures room for `extra` more items; ERR_OOM when memory is short.
 int32_t sl_reserve(strlist *l, int32_t extra);

@@ -10,7 +10,8 @@ int32_t sl_reserve(strlist *l, int32_t extra) {
     if (l->count + extra <= l->cap) return OK;
     int32_t cap = l->cap ? l->cap * 2 : 4;
     while (cap < l->count + extra) cap *= 2;
-    void *grown = mem_realloc(l->items, sizeof(char *) * (size_t)cap);
+    void *grown = arena_resize(l->arena, l->items, sizeof(char *) * (size_t)l->cap,
+                               sizeof(char *) * (size_t)cap);
     if (!grown) return ERR_OOM;
     l->items = static_cast<char **>(grown);
     l->cap = cap;
@@ -21,7 +22,7 @@ void sl_push_owned(strlist *l, char *owned) { l->items[l->count++] = owned; }
 
 int32_t sl_push(strlist *l, const char *text) {
     if (sl_reserve(l, 1) != OK) return ERR_OOM;
-    char *copy = text_copy(text);
+    char *copy = arena_text(l->arena, text);
     if (!copy) return ERR_OOM;
     sl_push_owned(l, copy);
     return OK;
@@ -34,7 +35,7 @@ int32_t sl_find(const strlist *l, const char *text) {
 }
 
 void sl_remove_at(strlist *l, int32_t pos) {
-    mem_free(l->items[pos]);
+    arena_free_text(l->arena, l->items[pos]);
     memmove(&l->items[pos], &l->items[pos + 1], sizeof(char *) * (size_t)(l->count - pos - 1));
     --l->count;
 }
@@ -52,11 +53,17 @@ void sl_move_last(strlist *l, int32_t pos) {
     l->items[l->count - 1] = item;
 }
 
-void sl_free_v(void *list) {
+strlist *sl_new(Arena *a) {
+    strlist *l = static_cast<strlist *>(arena_zalloc(a, sizeof(strlist)));
+    if (l) l->arena = a;
+    return l;
+}
+
+void sl_free_v(Arena *a, void *list) {
     strlist *l = static_cast<strlist *>(list);
     if (!l) return;
-    for (int32_t i = 0; i < l->count; ++i) mem_free(l->items[i]);
-    mem_free(l->items);
-    mem_free(l);
+    for (int32_t i = 0; i < l->count; ++i) arena_free_text(a, l->items[i]);
+    arena_free(a, l->items, sizeof(char *) * (size_t)l->cap);
+    arena_free(a, l, sizeof(strlist));
 }
 }  // namespace kelv

@@ -32,7 +32,8 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
     if (key && check_name(key, "bookmark key") != OK) return nullptr;
     // The record copies the file hash before the identifier callback runs:
     // the host may have passed a text of ours, which a read in it can free.
-    OwnedBookmark rec(bm_new(file, type, start, end));
+    Arena *a = roaming()->arena;
+    OwnedBookmark rec(a, bm_new(a, file, type, start, end));
     if (!rec) {
         err_oom();
         return nullptr;

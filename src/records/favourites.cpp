@@ -47,7 +47,8 @@ KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
         (rc = check_text(metadata, "metadata")) != OK ||
         (rc = check_text(display_name, "display_name")) != OK)
         return rc;
-    OwnedFavourite rec(fav_new(metadata, display_name));
+    Arena *a = favs()->arena;
+    OwnedFavourite rec(a, fav_new(a, metadata, display_name));
     if (!rec || om_put(favs(), token, rec.get()) != OK) return err_oom();
     rec.release();
     fire(KELV_SCOPE_LOCAL, kFutureAccessList, token, KELV_CHANGE_SET);

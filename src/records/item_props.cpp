@@ -26,26 +26,20 @@ int32_t remove_prop(const char *item_key, const char *prop) {
 }
 
 int32_t store_prop(const char *item_key, const char *prop, const char *value) {
-    char *copy = text_copy(value);
+    Arena *a = items()->arena;
+    ArenaText copy(a, arena_text(a, value));
     if (!copy) return err_oom();
     omap *props = static_cast<omap *>(om_get(items(), item_key));
     if (props) {
-        if (om_put(props, prop, copy) != OK) {
-            mem_free(copy);
-            return err_oom();
-        }
+        if (om_put(props, prop, copy.get()) != OK) return err_oom();
+        copy.release();
     } else {
         // Fill the new map before it goes in, so a failure leaves no empty item.
-        props = props_new();
-        if (!props || om_put(props, prop, copy) != OK) {
-            mem_free(copy);
-            cont_free(props);
-            return err_oom();
-        }
-        if (om_put(items(), item_key, props) != OK) {
-            cont_free(props);
-            return err_oom();
-        }
+        OwnedProps fresh(a, props_new(a));
+        if (!fresh || om_put(fresh.get(), prop, copy.get()) != OK) return err_oom();
+        copy.release();
+        if (om_put(items(), item_key, fresh.get()) != OK) return err_oom();
+        fresh.release();
     }
     fire(KELV_SCOPE_LOCAL, kItemProps, item_key, KELV_CHANGE_SET);
     return OK;

@@ -23,12 +23,16 @@ strlist *members_of(scope_rec *s, const char *id) {
     return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
 }
 
-// Stores an owned name copy under the id (adopting it) and notifies.
-int32_t add_playlist(const char *id, char *name_copy) {
-    if (!name_copy || om_put(&roaming()->playlists, id, name_copy) != OK) {
-        mem_free(name_copy);
-        return err_oom();
-    }
+// A copy of a playlist name in the scope's arena.
+ArenaText name_copy_of(const char *name) {
+    Arena *a = roaming()->arena;
+    return ArenaText(a, arena_text(a, name));
+}
+
+// Stores a name copy under the id (adopting it) and notifies.
+int32_t add_playlist(const char *id, ArenaText &name_copy) {
+    if (!name_copy || om_put(&roaming()->playlists, id, name_copy.get()) != OK) return err_oom();
+    name_copy.release();
     fire(KELV_SCOPE_ROAMING, kPlaylistService, id, KELV_CHANGE_SET);
     return OK;
 }
@@ -42,13 +46,14 @@ KELV_EXPORT int32_t kelv_playlist_add(const char *id, const char *name) {
     if (rc != OK || (rc = check_name(id, "playlist id")) != OK ||
         (rc = check_text(name, "playlist name")) != OK)
         return rc;
-    return add_playlist(id, text_copy(name));
+    ArenaText name_copy = name_copy_of(name);
+    return add_playlist(id, name_copy);
 }
 
 KELV_EXPORT const char *kelv_playlist_new(const char *name) {
     if (enter_change() != OK || check_text(name, "playlist name") != OK) return nullptr;
     // Copied before the identifier callback runs, which may free a text of ours.
-    Owned<char> name_copy(text_copy(name));
+    ArenaText name_copy = name_copy_of(name);
     if (!name_copy) {
         err_oom();
         return nullptr;
@@ -60,7 +65,7 @@ KELV_EXPORT const char *kelv_playlist_new(const char *name) {
         err_oom();
         return nullptr;
     }
-    if (add_playlist(id, name_copy.release()) != OK) return nullptr;
+    if (add_playlist(id, name_copy) != OK) return nullptr;
     return ret_adopt(out.release());
 }
 

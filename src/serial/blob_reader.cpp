@@ -56,7 +56,9 @@ int32_t presize(omap *m, size_t more) {
     return om_reserve(m, om_count(m) + (int32_t)more);
 }
 
-char *copy_of(yyjson_val *str) { return text_copy_n(yyjson_get_str(str), yyjson_get_len(str)); }
+char *copy_of(Arena *a, yyjson_val *str) {
+    return arena_text_n(a, yyjson_get_str(str), yyjson_get_len(str));
+}
 
 enum class Member {
     skip,
@@ -111,10 +113,11 @@ struct BlobReader {
         } else {
             return ERR_SERIALIZE;
         }
-        OwnedValue rec(value_new(r.type));
+        Arena *a = st->arena;
+        OwnedValue rec(a, value_new(a, r.type));
         if (!rec) return ERR_OOM;
         *rec.get() = r;
-        if (r.type == T_STR && !(rec->str_value = copy_of(v))) return ERR_OOM;
+        if (r.type == T_STR && !(rec->str_value = copy_of(a, v))) return ERR_OOM;
         *out = rec.release();
         return OK;
     }
@@ -143,7 +146,7 @@ struct BlobReader {
                 } else if (rc != OK) {
                     return rc;
                 } else if (om_put(cont, k, v) != OK) {
-                    value_free(v);
+                    value_free(st->arena, v);
                     return ERR_OOM;
                 }
             }
@@ -187,9 +190,9 @@ struct BlobReader {
                 if (rc != OK) return rc;
                 continue;
             }
-            char *copy = copy_of(name);
+            char *copy = copy_of(st->arena, name);
             if (!copy || om_put(&st->playlists, id_key, copy) != OK) {
-                mem_free(copy);
+                arena_free_text(st->arena, copy);
                 return ERR_OOM;
             }
         }
@@ -219,7 +222,8 @@ struct BlobReader {
                 continue;
             }
             // A name holds no NUL, so the file's text ends where its length does.
-            OwnedBookmark rec(bm_new(yyjson_get_str(file), (int32_t)type, start, end));
+            OwnedBookmark rec(st->arena, bm_new_n(st->arena, yyjson_get_str(file),
+                                                  yyjson_get_len(file), (int32_t)type, start, end));
             if (!rec) return ERR_OOM;
             int32_t rc = bm_insert(st, bm_key, rec.get());
             if (rc != OK) return rc;
@@ -250,7 +254,8 @@ struct BlobReader {
                 continue;
             }
             // Texts hold no NUL either (is_text), so they are copied whole.
-            OwnedFavourite rec(fav_new(yyjson_get_str(metadata), yyjson_get_str(name)));
+            OwnedFavourite rec(st->arena,
+                               fav_new(st->arena, yyjson_get_str(metadata), yyjson_get_str(name)));
             if (!rec || om_put(&st->favourites, fav_key, rec.get()) != OK) return ERR_OOM;
             rec.release();
         }
@@ -274,17 +279,17 @@ struct BlobReader {
                 continue;
             }
             if (!props) {
-                props = props_new();
+                props = props_new(st->arena);
                 if (!props || presize(props, n) != OK ||
                     om_put(&st->item_props, item_key, props) != OK) {
-                    cont_free(props);
+                    cont_free(st->arena, props);
                     return ERR_OOM;
                 }
             }
-            char *copy = copy_of(text);
+            char *copy = copy_of(st->arena, text);
             if (!prop.text) prop = key_of(name);
             if (!copy || om_put(props, prop, copy) != OK) {
-                mem_free(copy);
+                arena_free_text(st->arena, copy);
                 return ERR_OOM;
             }
         }
@@ -346,11 +351,11 @@ struct BlobReader {
     int32_t preserve(yyjson_val *key, yyjson_val *val) {
         if (!is_name(key) || om_has(&st->extra, yyjson_get_str(key)))
             return quar(st, "extra", text_of(key), "bad or duplicate top-level key", val);
-        char *text = json_write_val(val);
-        if (!text || om_put(&st->extra, yyjson_get_str(key), text) != OK) {
-            mem_free(text);
-            return ERR_OOM;
-        }
+        size_t len = 0;
+        Owned<char> written(json_write_val(val, &len));
+        ArenaText text(st->arena, written ? arena_text_n(st->arena, written.get(), len) : nullptr);
+        if (!text || om_put(&st->extra, yyjson_get_str(key), text.get()) != OK) return ERR_OOM;
+        text.release();
         return OK;
     }
 
