@@ -265,7 +265,7 @@ TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
         EXPECT_EQ(kelvtest_live_blocks(), 4);
     }
     ASSERT_EQ(om_reserve(&m, 100), 0);
-    EXPECT_EQ(shape(m), (Shape{3, 128, 3, 256}));
+    EXPECT_EQ(shape(m), (Shape{3, 100, 3, 256}));
     om_entry *entries = m.entries;
     om_slot *index = m.index;
     put_keys(4, 100);

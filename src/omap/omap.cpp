@@ -415,8 +415,9 @@ int32_t om_prepare(omap *m) {
 int32_t om_reserve(omap *m, int32_t n) {
     if (n <= m->cap && index_size_for(n) <= m->index_size) return OK;
     if (m->count < m->used) compact(m);
-    int32_t cap = m->cap ? m->cap : kFirstCap;
-    while (cap < n) cap *= 2;
+    // Exactly what was asked for: a loader knows its count, and a map that
+    // grows further doubles from there.
+    int32_t cap = n > m->cap ? (n > kFirstCap ? n : kFirstCap) : m->cap;
     return grow(m, cap, index_size_for(n));
 }
 

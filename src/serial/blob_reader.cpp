@@ -56,6 +56,36 @@ int32_t presize(omap *m, size_t more) {
     return om_reserve(m, om_count(m) + (int32_t)more);
 }
 
+// Members of a section, walked with a second cursor some members ahead that
+// starts loading the index slot of its key in `m`: in maps of 10^5 entries
+// and more, each lookup would otherwise wait on memory in turn.
+class Members {
+  public:
+    Members(yyjson_val *obj, const omap *m) : m_(m) {
+        yyjson_obj_iter_init(obj, &it_);
+        yyjson_obj_iter_init(obj, &ahead_);
+        for (int i = 0; i < kAhead; ++i) prefetch_next();
+    }
+    // The next member's key (NULL at the end) and its value in *val.
+    yyjson_val *next(yyjson_val **val) {
+        yyjson_val *key = yyjson_obj_iter_next(&it_);
+        if (!key) return nullptr;
+        *val = yyjson_obj_iter_get_val(key);
+        prefetch_next();
+        return key;
+    }
+    size_t size() const { return it_.max; }
+
+  private:
+    static constexpr int kAhead = 8;
+    void prefetch_next() {
+        yyjson_val *key = yyjson_obj_iter_next(&ahead_);
+        if (key) om_prefetch(m_, om_key(yyjson_get_str(key), yyjson_get_len(key)));
+    }
+    const omap *m_;
+    yyjson_obj_iter it_, ahead_;
+};
+
 char *copy_of(Arena *a, yyjson_val *str) {
     return arena_text_n(a, yyjson_get_str(str), yyjson_get_len(str));
 }
@@ -174,10 +204,10 @@ struct BlobReader {
     }
 
     int32_t playlists(yyjson_val *sec) {
-        size_t i, n;
         yyjson_val *id, *obj;
         if (presize(&st->playlists, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        yyjson_obj_foreach(sec, i, n, id, obj) {
+        Members walk(sec, &st->playlists);
+        while ((id = walk.next(&obj))) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
             om_key id_key;
@@ -200,10 +230,10 @@ struct BlobReader {
     }
 
     int32_t bookmarks(yyjson_val *sec) {
-        size_t i, n;
         yyjson_val *key, *obj;
         if (presize(&st->bookmarks, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        yyjson_obj_foreach(sec, i, n, key, obj) {
+        Members walk(sec, &st->bookmarks);
+        while ((key = walk.next(&obj))) {
             yyjson_val *file = yyjson_obj_get(obj, "file");
             int64_t type = -1, start = -1, end = -1;
             const char *why = nullptr;
@@ -236,10 +266,10 @@ struct BlobReader {
     }
 
     int32_t favourites(yyjson_val *sec) {
-        size_t i, n;
         yyjson_val *token, *obj;
         if (presize(&st->favourites, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        yyjson_obj_foreach(sec, i, n, token, obj) {
+        Members walk(sec, &st->favourites);
+        while ((token = walk.next(&obj))) {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
@@ -297,10 +327,10 @@ struct BlobReader {
     }
 
     int32_t items(yyjson_val *sec) {
-        size_t i, n;
         yyjson_val *item, *obj;
         if (presize(&st->item_props, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        yyjson_obj_foreach(sec, i, n, item, obj) {
+        Members walk(sec, &st->item_props);
+        while ((item = walk.next(&obj))) {
             const char *why = nullptr;
             om_key item_key;
             if (!is_name(item) || !yyjson_is_obj(obj))
@@ -329,10 +359,10 @@ struct BlobReader {
     }
 
     int32_t members(yyjson_val *sec) {
-        size_t i, n;
         yyjson_val *file, *id;
         if (presize(&st->playlist_members, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        yyjson_obj_foreach(sec, i, n, file, id) {
+        Members walk(sec, &st->playlist_members);
+        while ((file = walk.next(&id))) {
             const char *why = nullptr;
             om_key file_key, id_key;
             if (!is_name(file) || !is_name(id))
