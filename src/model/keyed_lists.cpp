@@ -25,18 +25,16 @@ int32_t find_item(const strlist *l, const char *item) {
 
 ListAppend::~ListAppend() {
     Arena *arena = index ? index->arena : nullptr;
-    arena_free_text(arena, item);
     arena_free_text(arena, fresh_key);
     sl_free_v(arena, fresh);
 }
 
 int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
     a.index = index;
-    a.item = arena_text(index->arena, item);
-    if (!a.item) return ERR_OOM;
+    a.item = const_cast<char *>(item);
     a.list = list_of(index, key);
     if (a.list) return sl_reserve(a.list, 1);
-    a.fresh = sl_new(index->arena);
+    a.fresh = sl_new(index->arena, true);
     a.fresh_key = arena_text(index->arena, key.text);
     a.fresh_hash = key.hash;
     if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != OK || om_prepare(index) != OK)

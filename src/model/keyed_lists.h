@@ -1,5 +1,8 @@
 // Indexes of lists (an omap of strlist): a file's bookmark keys, a
-// playlist's member files. Appending is split into a preparation that can
+// playlist's member files. The lists borrow their items: each item is the
+// key text of the map the index is derived from (the bookmarks, the
+// members), which must take the item out of its list before that key goes.
+// Appending is split into a preparation that can
 // fail and a commit that cannot, so callers can finish every allocation
 // before their first change.
 #pragma once
@@ -14,15 +17,17 @@ struct ListAppend {
     strlist *fresh = nullptr;   // a new list, not yet in the index
     char *fresh_key = nullptr;  // its key copy
     uint32_t fresh_hash = 0;    // and that key's hash
-    char *item = nullptr;       // the copy to append
+    char *item = nullptr;       // the text to append (borrowed)
     ListAppend() = default;
     ListAppend(const ListAppend &) = delete;
     ListAppend &operator=(const ListAppend &) = delete;
-    // Copies not handed over go back to the index's arena.
+    // A fresh list and key copy not handed over go back to the arena.
     ~ListAppend();
 };
 
 // Makes every allocation the append needs; ERR_OOM when memory is short.
+// `item` is the text the list will hold: a key text of the source map (or
+// the copy about to become one).
 int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item);
 // Undoes what a successful preparation left in the index (a caller whose
 // later step failed).

@@ -88,7 +88,9 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     if (!old && !map_key) return ERR_OOM;
     const om_key file(rec->file);
     ListAppend append;
-    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, key.text) != OK)
+    // The file's list holds the bookmarks map's own key text.
+    const char *item = old ? om_stored_key(&s->bookmarks, key) : map_key.get();
+    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, item) != OK)
         return ERR_OOM;
     if (om_prepare(&s->bookmarks) != OK) {
         list_append_abort(append);
@@ -114,7 +116,9 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     const strlist *current = old_id ? members_of(s, old_id) : nullptr;
     bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
     ListAppend append;
-    if (!same && list_append_prepare(append, &s->members_by_playlist, id, file.text) != OK)
+    // The playlist's list holds the members map's own key text.
+    const char *item = old_id ? om_stored_key(&s->playlist_members, file) : member_key.get();
+    if (!same && list_append_prepare(append, &s->members_by_playlist, id, item) != OK)
         return ERR_OOM;
     if (om_prepare(&s->playlist_members) != OK) {
         list_append_abort(append);

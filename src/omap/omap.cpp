@@ -398,6 +398,11 @@ void *om_get(const omap *m, const om_key &key) {
 
 bool om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
 
+const char *om_stored_key(const omap *m, const om_key &key) {
+    int32_t pos = find(m, key);
+    return pos < 0 ? nullptr : m->entries[pos].key;
+}
+
 void om_prefetch(const omap *m, const om_key &key) {
     // A strong map would need the slower hash here: it is left to the lookup.
     if (m && m->index && !m->strong && key.hash != 0)

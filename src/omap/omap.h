@@ -73,6 +73,9 @@ struct om_key {
 
 void om_init(omap *m, void (*free_value)(Arena *, void *), Arena *arena = nullptr);
 void *om_get(const omap *m, const om_key &key);
+// The map's own copy of the key's text, or NULL when the key is absent. It
+// stays where it is until the key is removed.
+const char *om_stored_key(const omap *m, const om_key &key);
 bool om_has(const omap *m, const om_key &key);
 // Starts loading the index slot a lookup of `key` begins at, so that a batch
 // of lookups in large maps waits on memory once rather than once per key.
@@ -136,11 +139,15 @@ void om_each(const omap *m, Fn fn) {
 void om_testing_flat_hash(int on);
 #endif
 
-// Items and storage come from the list's arena (NULL: the heap).
+// Storage comes from the list's arena (NULL: the heap), and so do the items
+// unless the list borrows them: a borrowing list holds texts that something
+// else owns and outlives the item (an index of a map's keys), and never
+// frees them.
 struct strlist {
     char **items;
     int32_t count;
     int32_t cap;
+    int32_t borrows;
     Arena *arena;
 };
 
@@ -153,8 +160,9 @@ void sl_remove_at(strlist *l, int32_t pos);
 // Position of the first equal item, or -1.
 int32_t sl_find(const strlist *l, const char *text);
 void sl_free_v(Arena *a, void *list);
-// A new empty list in the arena; NULL when memory is short.
-strlist *sl_new(Arena *a);
+// A new empty list in the arena (borrowing its items if `borrows`); NULL
+// when memory is short.
+strlist *sl_new(Arena *a, bool borrows = false);
 
 // Ensures room for `extra` more items; ERR_OOM when memory is short.
 int32_t sl_reserve(strlist *l, int32_t extra);

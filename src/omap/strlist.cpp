@@ -35,7 +35,7 @@ int32_t sl_find(const strlist *l, const char *text) {
 }
 
 void sl_remove_at(strlist *l, int32_t pos) {
-    arena_free_text(l->arena, l->items[pos]);
+    if (!l->borrows) arena_free_text(l->arena, l->items[pos]);
     memmove(&l->items[pos], &l->items[pos + 1], sizeof(char *) * (size_t)(l->count - pos - 1));
     --l->count;
 }
@@ -53,16 +53,19 @@ void sl_move_last(strlist *l, int32_t pos) {
     l->items[l->count - 1] = item;
 }
 
-strlist *sl_new(Arena *a) {
+strlist *sl_new(Arena *a, bool borrows) {
     strlist *l = static_cast<strlist *>(arena_zalloc(a, sizeof(strlist)));
-    if (l) l->arena = a;
+    if (!l) return nullptr;
+    l->arena = a;
+    l->borrows = borrows ? 1 : 0;
     return l;
 }
 
 void sl_free_v(Arena *a, void *list) {
     strlist *l = static_cast<strlist *>(list);
     if (!l) return;
-    for (int32_t i = 0; i < l->count; ++i) arena_free_text(a, l->items[i]);
+    if (!l->borrows)
+        for (int32_t i = 0; i < l->count; ++i) arena_free_text(a, l->items[i]);
     arena_free(a, l->items, sizeof(char *) * (size_t)l->cap);
     arena_free(a, l, sizeof(strlist));
 }
