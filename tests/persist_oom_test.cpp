@@ -1,5 +1,6 @@
 // Running out of memory in load, save, dumps, statistics and the memory
 // backend: every failure is reported and nothing stored is lost.
+#include "support/numbered.h"
 #include "support/persist_helpers.h"
 
 class PersistOom : public StoreTest {
@@ -238,4 +239,33 @@ TEST_F(PersistOom, MemoryBlobCalls) {
             },
             {mode});
     }
+}
+
+// A blob of megabytes: the arena's chunk reserved for it and the parser's
+// large blocks fail like any other block, and change nothing.
+TEST_F(PersistOom, LoadOfABlobOfMegabytes) {
+    ASSERT_EQ(load_blobs(nullptr, nullptr), 0);
+    const std::string text(1000, 'x');
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(kelv_set_str(0, "big", numbered("k", i).c_str(), text.c_str()), 0);
+    const std::string big = dump(0);
+    ASSERT_GT(big.size(), size_t(2) << 20);
+    ASSERT_EQ(load_blobs(nullptr, nullptr), 0);
+    ASSERT_EQ(kelv_set_str(0, "small", "k", "v"), 0);
+    const std::string before = dump(0);
+    ASSERT_EQ(kelv_memory_set_blob(0, big.c_str()), 0);
+    const long live = kelvtest_live_blocks();
+    // The first allocations of the load are the arena's chunk and the
+    // parser's blocks; every later one is a record's.
+    for (long nth = 1; nth <= 6; ++nth) {
+        SCOPED_TRACE(nth);
+        kelvtest_fail_alloc(nth, 0);
+        EXPECT_EQ(kelv_load(), KELV_ERR_OOM);
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_STREQ(kelv_last_error(), "out of memory while loading local");
+        EXPECT_EQ(dump(0), before);
+        EXPECT_EQ(kelvtest_live_blocks(), live);
+    }
+    ASSERT_EQ(kelv_load(), 0);
+    EXPECT_EQ(dump(0), big);
 }

@@ -171,6 +171,14 @@ void arena_put_back(Arena *a) {
     a->in_use = false;
 }
 
+bool arena_reserve(Arena *a, size_t bytes) {
+    if (!kCarve || !a || (size_t)(a->end - a->cur) >= bytes) return true;
+#ifdef KELV_TESTING
+    if (alloc_refused(__builtin_return_address(0))) return false;
+#endif
+    return new_chunk(a, bytes);
+}
+
 void *arena_alloc(Arena *a, size_t size) { return alloc_at(a, size, __builtin_return_address(0)); }
 
 void *arena_zalloc(Arena *a, size_t size) {

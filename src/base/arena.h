@@ -34,6 +34,12 @@ void arena_put_back(Arena *a);
 // Frees every block of the arena, which stays in use, empty.
 void arena_drop_all(Arena *a);
 
+// Makes sure the arena can hand out `bytes` more bytes of small blocks
+// without asking the heap again (one chunk of that size at most): a loader
+// that knows about how much it will keep asks for it in one block. false
+// when memory is short (nothing changed).
+bool arena_reserve(Arena *a, size_t bytes);
+
 // A block of at least `size` bytes aligned for any scalar; NULL when memory
 // is short.
 void *arena_alloc(Arena *a, size_t size);

@@ -474,6 +474,10 @@ int32_t check_header(yyjson_val *root, int32_t scope) {
 
 int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, size_t len) {
     const char *name = scope_name(scope);
+    // The small blocks a blob's records make take about as many bytes as
+    // the blob: one chunk for them, rather than a series of them.
+    if (!arena_reserve(staging->arena, len))
+        return set_error(ERR_OOM, "out of memory while loading %s", name);
     yyjson_read_err err;
     DocGuard doc(json_read(text, len, &err));
     if (!doc.doc) {
