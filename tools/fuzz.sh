@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs them.
 #   tools/fuzz.sh short            every target ~20 s, in parallel; fails on any finding
 #   tools/fuzz.sh long [seconds] [workers]
-#                                  a campaign: each target in turn for `seconds`
+#                                  a campaign: each target in turn (all at once
+#                                  with FUZZ_PARALLEL=1) for `seconds`
 #                                  (default 480) with `workers` processes (default 8)
 # Findings are written to build-fuzz/findings/<target>/; the short run also
 # replays fuzz/regressions/<target>/ (inputs of past findings).
@@ -59,23 +60,39 @@ run_short() {
   return $failed
 }
 
+campaign_one() {
+  local t=$1 secs=$2 workers=$3
+  local work="$build/campaign/$t" out="$build/findings/$t"
+  mkdir -p "$work" "$out"
+  # shellcheck disable=SC2046
+  "$build/fuzz_$t" $(flags_for "$t") -fork="$workers" -ignore_crashes=1 \
+    -max_total_time="$secs" -artifact_prefix="$out/" "$work" $(corpus_dirs "$t") \
+    >"$build/campaign-$t.log" 2>&1
+}
+
+campaign_report() {
+  local t=$1 out="$build/findings/$1"
+  echo "== $t"
+  # The last status line carries executions and coverage.
+  grep -E '^#[0-9]+' "$build/campaign-$t.log" | tail -n 1 || true
+  ls "$out" | sed "s#^#  finding: $out/#" || true
+  [ -z "$(ls "$out")" ]
+}
+
+# FUZZ_PARALLEL=1 runs the targets at the same time rather than in turn.
 run_long() {
-  local secs=${1:-480} workers=${2:-8} failed=0
+  local secs=${1:-480} workers=${2:-8} failed=0 pids=()
+  echo "campaign: every target ${secs}s x $workers workers"
   for t in $targets; do
-    local work="$build/campaign/$t" out="$build/findings/$t"
-    mkdir -p "$work" "$out"
-    echo "== $t: ${secs}s x $workers workers"
-    # shellcheck disable=SC2046
-    if ! "$build/fuzz_$t" $(flags_for "$t") -fork="$workers" -ignore_crashes=1 \
-      -max_total_time="$secs" -artifact_prefix="$out/" "$work" $(corpus_dirs "$t") \
-      >"$build/campaign-$t.log" 2>&1; then
-      failed=1
+    if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then
+      campaign_one "$t" "$secs" "$workers" &
+      pids+=("$!")
+    else
+      campaign_one "$t" "$secs" "$workers" || failed=1
     fi
-    # The last status line carries executions and coverage.
-    grep -E '^#[0-9]+' "$build/campaign-$t.log" | tail -n 1 || true
-    ls "$out" | sed "s#^#  finding: $out/#" || true
-    [ -n "$(ls "$out")" ] && failed=1
   done
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  for t in $targets; do campaign_report "$t" || failed=1; done
   return $failed
 }
 

@@ -35,7 +35,7 @@ int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const
     a.list = list_of(index, key);
     if (a.list) return sl_reserve(a.list, 1);
     a.fresh = sl_new(index->arena, true);
-    a.fresh_key = arena_text(index->arena, key.text);
+    a.fresh_key = arena_text_n(index->arena, key.text, key.len);
     a.fresh_hash = key.hash;
     if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != OK || om_prepare(index) != OK)
         return ERR_OOM;

@@ -81,12 +81,15 @@ omap *props_copy(Arena *a, const omap *from) {
 }
 
 int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
+    return bm_insert(s, key, om_key(rec->file), rec);
+}
+
+int32_t bm_insert(scope_rec *s, const om_key &key, const om_key &file, bm_rec *rec) {
     // Everything that can fail happens before the first change.
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
-    ArenaText map_key(s->arena, old ? nullptr : arena_text(s->arena, key.text));
+    ArenaText map_key(s->arena, old ? nullptr : arena_text_n(s->arena, key.text, key.len));
     if (!old && !map_key) return ERR_OOM;
-    const om_key file(rec->file);
     ListAppend append;
     // The file's list holds the bookmarks map's own key text.
     const char *item = old ? om_stored_key(&s->bookmarks, key) : map_key.get();
@@ -110,8 +113,8 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     // Everything that can fail happens before the first change.
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
-    ArenaText id_value(s->arena, arena_text(s->arena, id.text));
-    ArenaText member_key(s->arena, old_id ? nullptr : arena_text(s->arena, file.text));
+    ArenaText id_value(s->arena, arena_text_n(s->arena, id.text, id.len));
+    ArenaText member_key(s->arena, old_id ? nullptr : arena_text_n(s->arena, file.text, file.len));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
     const strlist *current = old_id ? members_of(s, old_id) : nullptr;
     bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;

@@ -52,6 +52,8 @@ using OwnedProps = InArena<omap, cont_free>;
 // bookmark under the same key). Either completes or changes nothing: 0, or
 // ERR_OOM with the record still the caller's. No message, no event.
 int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
+// The same, for a caller that has the record's file as a key already.
+int32_t bm_insert(scope_rec *s, const om_key &key, const om_key &file, bm_rec *rec);
 // Puts `file` into playlist `id` as its last member (moving it out of any
 // other). Either completes or changes nothing: 0 or ERR_OOM. No message.
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);

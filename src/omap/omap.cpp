@@ -422,7 +422,7 @@ int32_t om_reserve(omap *m, int32_t n) {
     if (m->count < m->used) compact(m);
     // Exactly what was asked for: a loader knows its count, and a map that
     // grows further doubles from there.
-    int32_t cap = n > m->cap ? (n > kFirstCap ? n : kFirstCap) : m->cap;
+    int32_t cap = n > m->cap ? n : m->cap;
     return grow(m, cap, index_size_for(n));
 }
 
@@ -451,7 +451,7 @@ int32_t om_put(omap *m, const om_key &key, void *value) {
         replace_value(m, m->entries[pos], value);
         return OK;
     }
-    char *copy = arena_text(m->arena, key.text);
+    char *copy = arena_text_n(m->arena, key.text, key.len);
     if (!copy) return ERR_OOM;
     if (om_prepare(m) != OK) {
         arena_free_text(m->arena, copy);

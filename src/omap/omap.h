@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "base/alloc.h"
 #include "base/arena.h"
@@ -33,16 +34,16 @@ struct om_slot {
 
 struct omap {
     om_entry *entries;
+    om_slot *index;  // NULL while the map is tiny
+    int32_t *rank;   // live counts by position (a Fenwick tree), or NULL
+    Arena *arena;    // where keys, storage and values live (NULL: the heap)
+    void (*free_value)(Arena *, void *);
     int32_t used;        // slots in use, live or dead
     int32_t cap;         // allocated length of entries
     int32_t count;       // live entries
-    om_slot *index;      // NULL while the map is tiny
     int32_t index_size;  // 0, or a power of two >= 16
     int32_t first_dead;  // lowest dead position, while count < used
-    int32_t *rank;       // live counts by position (a Fenwick tree), or NULL
     int32_t strong;      // 1 once probe chains grew long: keys hashed by SipHash
-    Arena *arena;        // where keys, storage and values live (NULL: the heap)
-    void (*free_value)(Arena *, void *);
 };
 
 // Keyed hash of a key under a secret drawn once per process, never 0. Keys
@@ -59,14 +60,16 @@ uint32_t om_hash_n(const char *key, size_t len);
 struct om_key {
     const char *text = nullptr;
     uint32_t hash = 0;  // 0 (no key's hash): found in no map
+    uint32_t len = 0;   // the text's length (a name is at most 65536 bytes)
     om_key() = default;
-    om_key(const char *t) : text(t), hash(om_hash(t)) {}  // NOLINT: implicit on purpose
-    om_key(const char *t, size_t len) : text(t), hash(om_hash_n(t, len)) {}
+    om_key(const char *t) : om_key(t, strlen(t)) {}  // NOLINT: implicit on purpose
+    om_key(const char *t, size_t n) : text(t), hash(om_hash_n(t, n)), len((uint32_t)n) {}
     // A text whose om_hash is already known (the same text kept elsewhere).
     static om_key prehashed(const char *t, uint32_t h) {
         om_key k;
         k.text = t;
         k.hash = h;
+        k.len = (uint32_t)strlen(t);
         return k;
     }
 };

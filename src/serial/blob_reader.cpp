@@ -57,34 +57,52 @@ int32_t presize(omap *m, size_t more) {
 }
 
 // Members of a section, walked with a second cursor some members ahead that
-// starts loading the index slot of its key in `m`: in maps of 10^5 entries
-// and more, each lookup would otherwise wait on memory in turn.
+// hashes its key and starts loading the key's index slot in `m` (and, through
+// `also`, any other slot the member will need): in maps of 10^5 entries and
+// more, each lookup would otherwise wait on memory in turn.
+template <typename Also>
 class Members {
   public:
-    Members(yyjson_val *obj, const omap *m) : m_(m) {
+    Members(yyjson_val *obj, const omap *m, Also also) : m_(m), also_(also) {
         yyjson_obj_iter_init(obj, &it_);
         yyjson_obj_iter_init(obj, &ahead_);
-        for (int i = 0; i < kAhead; ++i) prefetch_next();
+        for (int i = 0; i < kAhead; ++i) look_ahead(i);
     }
-    // The next member's key (NULL at the end) and its value in *val.
-    yyjson_val *next(yyjson_val **val) {
+    // The next member's key (NULL at the end), its value in *val and the key
+    // as a map key in *k.
+    yyjson_val *next(yyjson_val **val, om_key *k) {
         yyjson_val *key = yyjson_obj_iter_next(&it_);
         if (!key) return nullptr;
         *val = yyjson_obj_iter_get_val(key);
-        prefetch_next();
+        *k = keys_[at_];
+        look_ahead(at_);
+        at_ = (at_ + 1) % kAhead;
         return key;
     }
-    size_t size() const { return it_.max; }
 
   private:
     static constexpr int kAhead = 8;
-    void prefetch_next() {
+    void look_ahead(int slot) {
         yyjson_val *key = yyjson_obj_iter_next(&ahead_);
-        if (key) om_prefetch(m_, om_key(yyjson_get_str(key), yyjson_get_len(key)));
+        if (!key) return;
+        keys_[slot] = om_key(yyjson_get_str(key), yyjson_get_len(key));
+        om_prefetch(m_, keys_[slot]);
+        also_(yyjson_obj_iter_get_val(key));
     }
     const omap *m_;
+    Also also_;
     yyjson_obj_iter it_, ahead_;
+    om_key keys_[kAhead];
+    int at_ = 0;
 };
+
+template <typename Also>
+Members<Also> members_of(yyjson_val *obj, const omap *m, Also also) {
+    return Members<Also>(obj, m, also);
+}
+Members<void (*)(yyjson_val *)> members_of(yyjson_val *obj, const omap *m) {
+    return Members<void (*)(yyjson_val *)>(obj, m, [](yyjson_val *) {});
+}
 
 char *copy_of(Arena *a, yyjson_val *str) {
     return arena_text_n(a, yyjson_get_str(str), yyjson_get_len(str));
@@ -206,14 +224,15 @@ struct BlobReader {
     int32_t playlists(yyjson_val *sec) {
         yyjson_val *id, *obj;
         if (presize(&st->playlists, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        Members walk(sec, &st->playlists);
-        while ((id = walk.next(&obj))) {
+        auto walk = members_of(sec, &st->playlists);
+        om_key k;
+        while ((id = walk.next(&obj, &k))) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
             om_key id_key;
             if (!is_name(id) || !yyjson_is_obj(obj) || !is_text(name))
                 why = "bad playlist";
-            else if (om_has(&st->playlists, id_key = key_of(id)))
+            else if (om_has(&st->playlists, id_key = k))
                 why = "duplicate playlist";
             if (why) {
                 int32_t rc = quar(st, "playlists", text_of(id), why, obj);
@@ -232,8 +251,13 @@ struct BlobReader {
     int32_t bookmarks(yyjson_val *sec) {
         yyjson_val *key, *obj;
         if (presize(&st->bookmarks, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        Members walk(sec, &st->bookmarks);
-        while ((key = walk.next(&obj))) {
+        // Each bookmark also looks its file up in the files' lists.
+        auto walk = members_of(sec, &st->bookmarks, [this](yyjson_val *ahead) {
+            yyjson_val *file = yyjson_obj_get(ahead, "file");
+            if (yyjson_is_str(file)) om_prefetch(&st->bookmark_files, key_of(file));
+        });
+        om_key k;
+        while ((key = walk.next(&obj, &k))) {
             yyjson_val *file = yyjson_obj_get(obj, "file");
             int64_t type = -1, start = -1, end = -1;
             const char *why = nullptr;
@@ -244,7 +268,7 @@ struct BlobReader {
                 !get_ms(yyjson_obj_get(obj, "start_ms"), &start) ||
                 !get_ms(yyjson_obj_get(obj, "end_ms"), &end))
                 why = "bad bookmark";
-            else if (om_has(&st->bookmarks, bm_key = key_of(key)))
+            else if (om_has(&st->bookmarks, bm_key = k))
                 why = "duplicate bookmark";
             if (why) {
                 int32_t rc = quar(st, "bookmarks", text_of(key), why, obj);
@@ -255,7 +279,7 @@ struct BlobReader {
             OwnedBookmark rec(st->arena, bm_new_n(st->arena, yyjson_get_str(file),
                                                   yyjson_get_len(file), (int32_t)type, start, end));
             if (!rec) return ERR_OOM;
-            int32_t rc = bm_insert(st, bm_key, rec.get());
+            int32_t rc = bm_insert(st, bm_key, key_of(file), rec.get());
             if (rc != OK) return rc;
             rec.release();
             if (type == BM_AB && end < start)
@@ -268,15 +292,16 @@ struct BlobReader {
     int32_t favourites(yyjson_val *sec) {
         yyjson_val *token, *obj;
         if (presize(&st->favourites, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        Members walk(sec, &st->favourites);
-        while ((token = walk.next(&obj))) {
+        auto walk = members_of(sec, &st->favourites);
+        om_key k;
+        while ((token = walk.next(&obj, &k))) {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
             om_key fav_key;
             if (!is_name(token) || !yyjson_is_obj(obj) || !is_text(metadata) || !is_text(name))
                 why = "bad favourite";
-            else if (om_has(&st->favourites, fav_key = key_of(token)))
+            else if (om_has(&st->favourites, fav_key = k))
                 why = "duplicate favourite";
             if (why) {
                 int32_t rc = quar(st, "favourites", text_of(token), why, obj);
@@ -329,13 +354,14 @@ struct BlobReader {
     int32_t items(yyjson_val *sec) {
         yyjson_val *item, *obj;
         if (presize(&st->item_props, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        Members walk(sec, &st->item_props);
-        while ((item = walk.next(&obj))) {
+        auto walk = members_of(sec, &st->item_props);
+        om_key k;
+        while ((item = walk.next(&obj, &k))) {
             const char *why = nullptr;
             om_key item_key;
             if (!is_name(item) || !yyjson_is_obj(obj))
                 why = "bad item";
-            else if (om_has(&st->item_props, item_key = key_of(item)))
+            else if (om_has(&st->item_props, item_key = k))
                 why = "duplicate item";
             int32_t rc = why ? quar(st, "item_props", text_of(item), why, obj)
                              : item_properties(item, item_key, obj);
@@ -361,13 +387,14 @@ struct BlobReader {
     int32_t members(yyjson_val *sec) {
         yyjson_val *file, *id;
         if (presize(&st->playlist_members, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        Members walk(sec, &st->playlist_members);
-        while ((file = walk.next(&id))) {
+        auto walk = members_of(sec, &st->playlist_members);
+        om_key k;
+        while ((file = walk.next(&id, &k))) {
             const char *why = nullptr;
             om_key file_key, id_key;
             if (!is_name(file) || !is_name(id))
                 why = "bad member";
-            else if (om_has(&st->playlist_members, file_key = key_of(file)))
+            else if (om_has(&st->playlist_members, file_key = k))
                 why = "duplicate member";
             else if (!om_has(&st->playlists, id_key = key_of(id)))
                 why = kDanglingMember;
