@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <yyjson.h>
+
 #include "support/harness.h"
 
 namespace {
@@ -404,6 +406,115 @@ TEST_F(MigrationPlan, ManyKeysComeOutInByteOrderWhateverTheyShare) {
     }
     EXPECT_EQ(sides_of(kelv_migration_plan((R"({"items":[)" + items + "}").c_str())),
               (Sides{array(expected), "[]"}));
+}
+
+// Texts with every byte JSON escapes, and bytes it leaves alone (DEL,
+// line and paragraph separators, characters beyond ASCII), at the start, in
+// the middle and at the end of texts of every length up to three blocks of
+// sixteen bytes, as held keys and as new keys.
+std::vector<std::string> texts_to_escape() {
+    std::vector<std::string> out;
+    for (int c = 1; c < 0x20; ++c) out.push_back(std::string("c") + (char)c);
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii += (char)c;
+    out.push_back(ascii);
+    for (const char *special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xE2\x80\xA8", "\xC3\xA9"})
+        for (size_t len = 1; len <= 48; ++len)
+            for (size_t pos : {(size_t)0, len / 2, len - 1}) {
+                std::string text(len, 'x');
+                text.replace(pos, 1, special);
+                out.push_back(text);
+            }
+    for (size_t len = 1; len <= 48; ++len) out.push_back(std::string(len, 'p'));
+    return out;
+}
+
+// A listings document naming each text as its own new key on both sides.
+std::string listings_of(const std::vector<std::string> &texts) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *items = yyjson_mut_arr(doc);
+    for (const std::string &text : texts) {
+        yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc, items);
+        for (const char *member : {"name", "id", "legacy_id", "delay_v2"})
+            yyjson_mut_obj_add_strn(doc, item, member, text.data(), text.size());
+    }
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_val(doc, root, "items", items);
+    yyjson_mut_doc_set_root(doc, root);
+    char *json = yyjson_mut_write(doc, 0, nullptr);
+    std::string out = json;
+    free(json);
+    yyjson_mut_doc_free(doc);
+    return out;
+}
+
+// The text as yyjson writes what it reads from it (compact, no flags).
+std::string yyjson_rewrite(const std::string &json) {
+    yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+    if (!doc) return "(yyjson refused the text)";
+    char *text = yyjson_write(doc, 0, nullptr);
+    std::string out = text ? text : "(yyjson could not write it)";
+    free(text);
+    yyjson_doc_free(doc);
+    return out;
+}
+
+TEST_F(MigrationPlan, TextsAreWrittenAsYyjsonWritesThem) {
+    const std::vector<std::string> texts = texts_to_escape();
+    for (const std::string &text : texts) {
+        hold_props(text.c_str());
+        hold_delay(text.c_str());
+    }
+    const std::string plan = s(kelv_migration_plan(listings_of(texts).c_str()));
+    EXPECT_EQ(plan, yyjson_rewrite(plan));
+    // Every text came back as itself, its own unique new key.
+    yyjson_doc *doc = yyjson_read(plan.data(), plan.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    std::set<std::string> expected(texts.begin(), texts.end());
+    for (const char *side : {"items", "delay"}) {
+        std::set<std::string> got;
+        yyjson_val *entries = yyjson_obj_get(yyjson_doc_get_root(doc), side), *e;
+        yyjson_arr_iter it = yyjson_arr_iter_with(entries);
+        while ((e = yyjson_arr_iter_next(&it))) {
+            yyjson_val *legacy = yyjson_obj_get(e, "legacy");
+            yyjson_val *v2 = yyjson_arr_get_first(yyjson_obj_get(e, "v2"));
+            const std::string key(yyjson_get_str(legacy), yyjson_get_len(legacy));
+            EXPECT_EQ(std::string(yyjson_get_str(v2), yyjson_get_len(v2)), key);
+            EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(e, "status")), "unique");
+            got.insert(key);
+        }
+        EXPECT_EQ(got, expected) << side;
+    }
+    yyjson_doc_free(doc);
+}
+
+// Texts to escape outgrow the text's first buffer, sized for plain ones.
+TEST_F(MigrationPlan, LackOfMemoryWhileTheTextGrowsChangesNothing) {
+    const std::string control(200, '\x01');
+    const std::string doc = listings_of({control, "\"", "\\"});
+    auto setup = [&] {
+        kelv_shutdown();
+        hold_delay(control.c_str());
+        hold_props("\"");
+    };
+    setup();
+    const std::string reference = s(kelv_migration_plan(doc.c_str()));
+    ASSERT_EQ(reference, yyjson_rewrite(reference));
+    std::string got;
+    sweep_alloc_failures(
+        setup,
+        [&] {
+            const char *plan = kelv_migration_plan(doc.c_str());
+            got = s(plan);
+            return text_result(plan);
+        },
+        [&](int32_t rc) {
+            EXPECT_EQ(rc, kNoText);
+            EXPECT_TRUE(last_error() == "out of memory while planning" ||
+                        last_error() == "out of memory")
+                << last_error();
+        });
+    EXPECT_EQ(got, reference);
 }
 
 TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
