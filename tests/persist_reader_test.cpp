@@ -340,3 +340,46 @@ TEST_F(Reader, BlobsFromOtherWritersLoadAndDumpCanonical) {
               local_blob("{\"cé\":{\"k\":{\"t\":\"str\",\"v\":\"" + long_text + "é/\\\"\"}}}", "{}",
                          "{}", ",\"deep\":" + canon_deep));
 }
+
+// The files' bookmark lists and the playlists' member lists of a loaded
+// store are built in one go: each must be the store's records of that file
+// or playlist in the store's order. 400,000 distinct file names all but
+// surely include names whose map hashes agree, which the build must still
+// tell apart; a few files and playlists are shared all along the blob.
+TEST_F(Reader, ListsOfALoadedStoreFollowTheRecordsInOrder) {
+    const int kBookmarks = 400000, kMembers = 60000;
+    auto file_of = [](int i) {
+        return i % 7 == 0 ? "shared" + std::to_string(i % 5) : "f" + std::to_string(i);
+    };
+    auto playlist_of = [](int i) { return "p" + std::to_string(i % 11 == 0 ? 0 : i / 3); };
+    std::string playlists, members, bookmarks;
+    for (int p = 0; p <= kMembers / 3; ++p)
+        playlists += (p ? ",\"p" : "\"p") + std::to_string(p) + R"(":{"name":"n"})";
+    for (int i = 0; i < kMembers; ++i)
+        members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":\"" + playlist_of(i) + "\"";
+    for (int i = 0; i < kBookmarks; ++i)
+        bookmarks += (i ? ",\"b" : "\"b") + std::to_string(i) + R"(":{"file":")" + file_of(i) +
+                     R"(","type":1,"start_ms":0,"end_ms":0})";
+    ASSERT_EQ(load_blob(1, roaming_blob("{}", "{" + playlists + "}", "{" + members + "}",
+                                        "{" + bookmarks + "}")),
+              0);
+
+    std::map<std::string, std::vector<std::string>> by_file, by_playlist;
+    for (int i = 0; i < kBookmarks; ++i) by_file[file_of(i)].push_back("b" + std::to_string(i));
+    for (int i = 0; i < kMembers; ++i)
+        by_playlist[playlist_of(i)].push_back("m" + std::to_string(i));
+    for (const auto &[file, keys] : by_file) {
+        ASSERT_EQ(kelv_bookmark_count(file.c_str()), (int32_t)keys.size()) << file;
+        for (size_t k = 0; keys.size() > 1 && k < keys.size(); ++k)
+            ASSERT_EQ(s(kelv_bookmark_key(file.c_str(), (int32_t)k)), keys[k]) << file;
+    }
+    for (const auto &[id, files] : by_playlist) {
+        ASSERT_EQ(kelv_playlist_member_count(id.c_str()), (int32_t)files.size()) << id;
+        for (size_t k = 0; k < files.size(); ++k)
+            ASSERT_EQ(s(kelv_playlist_member(id.c_str(), (int32_t)k)), files[k]) << id;
+    }
+    // The lists borrow the maps' keys: removing through them leaves the rest.
+    ASSERT_EQ(kelv_bookmark_remove("b7"), 0);
+    EXPECT_EQ(s(kelv_bookmark_key("shared2", 0)), "b42");
+    EXPECT_EQ(kelv_bookmark_count("shared2"), (int32_t)by_file["shared2"].size() - 1);
+}

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+
+#include "base/alloc.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -45,6 +48,99 @@ int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const
 
 void list_append_abort(ListAppend &a) {
     if (a.fresh && a.index) om_trim(a.index);
+}
+
+namespace {
+// One source entry in a build: its name's hash above its position, so that
+// sorting brings each name's entries together in source order, the name,
+// and the entry's key, which its list will hold.
+struct Named {
+    uint64_t order;
+    const char *name;
+    char *key;
+    uint32_t hash() const { return (uint32_t)(order >> 32); }
+    int32_t pos() const { return (int32_t)(uint32_t)order; }
+};
+
+// The entries of one name, from `start` in the sorted array.
+struct Group {
+    int32_t first;  // source position of the name's first entry
+    int32_t start;
+    int32_t count;
+};
+
+constexpr int32_t kAhead = 16;
+
+// Splits the sorted entries [i, j), all of one hash, into groups of one
+// name each, appended at `groups`; returns how many. Equal hashes are one
+// name but for a collision, which sorting by name then position sorts out.
+int32_t split_names(Named *named, int32_t i, int32_t j, Group *groups) {
+    bool one = true;
+    for (int32_t x = i + 1; x < j && one; ++x) one = strcmp(named[x].name, named[i].name) == 0;
+    if (one) {
+        groups[0] = {named[i].pos(), i, j - i};
+        return 1;
+    }
+    std::sort(named + i, named + j, [](const Named &a, const Named &b) {
+        int c = strcmp(a.name, b.name);
+        return c != 0 ? c < 0 : a.pos() < b.pos();
+    });
+    int32_t n = 0;
+    for (int32_t x = i; x < j;) {
+        int32_t y = x + 1;
+        while (y < j && strcmp(named[y].name, named[x].name) == 0) ++y;
+        groups[n++] = {named[x].pos(), x, y - x};
+        x = y;
+    }
+    return n;
+}
+}  // namespace
+
+int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of)(const void *)) {
+    const int32_t n = om_count(source);
+    if (n == 0) return OK;
+    Owned<Named> named(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
+    Owned<Group> groups(static_cast<Group *>(mem_alloc(sizeof(Group) * (size_t)n)));
+    if (!named || !groups) return ERR_OOM;
+    Named *el = named.get();
+    int32_t k = 0;
+    for (int32_t pos = 0; pos < source->used; ++pos) {
+        const om_entry &e = source->entries[pos];
+        if (!e.live) continue;
+        const char *name = name_of(e.value);
+        el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e.key};
+    }
+    std::sort(el, el + n, [](const Named &a, const Named &b) { return a.order < b.order; });
+
+    int32_t ngroups = 0;
+    for (int32_t i = 0; i < n;) {
+        int32_t j = i + 1;
+        for (; j < n && el[j].hash() == el[i].hash(); ++j)
+            if (j + kAhead < n) __builtin_prefetch(el[j + kAhead].name);
+        ngroups += split_names(el, i, j, groups.get() + ngroups);
+        i = j;
+    }
+    Group *g = groups.get();
+    std::sort(g, g + ngroups, [](const Group &a, const Group &b) { return a.first < b.first; });
+
+    if (om_reserve(index, ngroups) != OK) return ERR_OOM;
+    Arena *arena = index->arena;
+    for (int32_t r = 0; r < ngroups; ++r) {
+        if (r + 1 < ngroups) __builtin_prefetch(&el[g[r + 1].start]);
+        strlist *list = sl_new(arena, true);
+        if (!list || sl_reserve(list, g[r].count) != OK) {
+            sl_free_v(arena, list);
+            return ERR_OOM;
+        }
+        for (int32_t x = g[r].start; x < g[r].start + g[r].count; ++x)
+            sl_push_owned(list, el[x].key);
+        const Named &first = el[g[r].start];
+        if (om_put(index, om_key::prehashed(first.name, first.hash()), list) != OK) {
+            sl_free_v(arena, list);
+            return ERR_OOM;
+        }
+    }
+    return OK;
 }
 
 void list_append_commit(ListAppend &a) {

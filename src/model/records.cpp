@@ -18,6 +18,9 @@ namespace {
 strlist *members_of(scope_rec *s, const char *id) {
     return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
 }
+
+const char *file_of(const void *bookmark) { return static_cast<const bm_rec *>(bookmark)->file; }
+const char *playlist_of(const void *member_id) { return static_cast<const char *>(member_id); }
 }  // namespace
 
 bm_rec *bm_new_n(Arena *a, const char *file, size_t file_len, int32_t type, int64_t start_ms,
@@ -81,11 +84,8 @@ omap *props_copy(Arena *a, const omap *from) {
 }
 
 int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
-    return bm_insert(s, key, om_key(rec->file), rec);
-}
-
-int32_t bm_insert(scope_rec *s, const om_key &key, const om_key &file, bm_rec *rec) {
     // Everything that can fail happens before the first change.
+    const om_key file(rec->file);
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
     ArenaText map_key(s->arena, old ? nullptr : arena_text_n(s->arena, key.text, key.len));
@@ -136,6 +136,11 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     }
     om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
     return OK;
+}
+
+int32_t records_index_loaded(scope_rec *s) {
+    if (keyed_lists_build(&s->bookmark_files, &s->bookmarks, file_of) != OK) return ERR_OOM;
+    return keyed_lists_build(&s->members_by_playlist, &s->playlist_members, playlist_of);
 }
 
 int32_t member_remove(scope_rec *s, const char *file) {

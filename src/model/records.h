@@ -52,11 +52,13 @@ using OwnedProps = InArena<omap, cont_free>;
 // bookmark under the same key). Either completes or changes nothing: 0, or
 // ERR_OOM with the record still the caller's. No message, no event.
 int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
-// The same, for a caller that has the record's file as a key already.
-int32_t bm_insert(scope_rec *s, const om_key &key, const om_key &file, bm_rec *rec);
 // Puts `file` into playlist `id` as its last member (moving it out of any
 // other). Either completes or changes nothing: 0 or ERR_OOM. No message.
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
+// Fills the files' bookmark lists and the playlists' member lists of a scope
+// whose bookmarks and members were filed straight into their maps (a scope
+// being loaded, with no lists yet). OK or ERR_OOM.
+int32_t records_index_loaded(scope_rec *s);
 // Takes `file` out of its playlist: OK, or ERR_NO_SUCH_KEY when it is in
 // none. No message.
 int32_t member_remove(scope_rec *s, const char *file);

@@ -251,11 +251,8 @@ struct BlobReader {
     int32_t bookmarks(yyjson_val *sec) {
         yyjson_val *key, *obj;
         if (presize(&st->bookmarks, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        // Each bookmark also looks its file up in the files' lists.
-        auto walk = members_of(sec, &st->bookmarks, [this](yyjson_val *ahead) {
-            yyjson_val *file = yyjson_obj_get(ahead, "file");
-            if (yyjson_is_str(file)) om_prefetch(&st->bookmark_files, key_of(file));
-        });
+        // The files' lists are built once every bookmark is in.
+        auto walk = members_of(sec, &st->bookmarks);
         om_key k;
         while ((key = walk.next(&obj, &k))) {
             yyjson_val *file = yyjson_obj_get(obj, "file");
@@ -279,8 +276,7 @@ struct BlobReader {
             OwnedBookmark rec(st->arena, bm_new_n(st->arena, yyjson_get_str(file),
                                                   yyjson_get_len(file), (int32_t)type, start, end));
             if (!rec) return ERR_OOM;
-            int32_t rc = bm_insert(st, bm_key, key_of(file), rec.get());
-            if (rc != OK) return rc;
+            if (om_put(&st->bookmarks, bm_key, rec.get()) != OK) return ERR_OOM;
             rec.release();
             if (type == BM_AB && end < start)
                 add_warning("bookmark %.200s: AB with end < start kept as stored",
@@ -398,9 +394,16 @@ struct BlobReader {
                 why = "duplicate member";
             else if (!om_has(&st->playlists, id_key = key_of(id)))
                 why = kDanglingMember;
-            int32_t rc = why ? quar(st, "playlist_members", text_of(file), why, id)
-                             : member_insert(st, file_key, id_key);
-            if (rc != OK) return rc;
+            if (why) {
+                int32_t rc = quar(st, "playlist_members", text_of(file), why, id);
+                if (rc != OK) return rc;
+                continue;
+            }
+            // The playlists' lists are built once every member is in.
+            ArenaText id_copy(st->arena, arena_text_n(st->arena, id_key.text, id_key.len));
+            if (!id_copy || om_put(&st->playlist_members, file_key, id_copy.get()) != OK)
+                return ERR_OOM;
+            id_copy.release();
         }
         return OK;
     }
@@ -470,10 +473,12 @@ struct BlobReader {
         }
         // Members are read last: each refers to a playlist that must be in.
         yyjson_val *first = yyjson_obj_get(root, "playlist_members");
-        if (scope == KELV_SCOPE_ROAMING && first)
-            return section("playlist_members", first, false,
-                           [&](yyjson_val *v) { return members(v); });
-        return OK;
+        if (scope == KELV_SCOPE_ROAMING && first) {
+            int32_t rc = section("playlist_members", first, false,
+                                 [&](yyjson_val *v) { return members(v); });
+            if (rc != OK) return rc;
+        }
+        return records_index_loaded(st);
     }
 };
 
