@@ -50,6 +50,32 @@ void list_append_abort(ListAppend &a) {
     if (a.fresh && a.index) om_trim(a.index);
 }
 
+void list_append_commit(ListAppend &a) {
+    if (a.fresh) {
+        const om_key key = om_key::prehashed(a.fresh_key, a.fresh_hash);
+        om_put_key(a.index, key, a.fresh_key, a.fresh);  // room prepared
+        a.fresh_key = nullptr;
+        a.fresh = nullptr;
+    }
+    sl_push_owned(a.list, a.item);
+    a.item = nullptr;
+}
+
+void keyed_list_remove(omap *index, const om_key &key, const char *item) {
+    strlist *l = list_of(index, key);
+    int32_t pos = l ? find_item(l, item) : -1;
+    if (pos < 0) return;
+    sl_remove_at(l, pos);
+    if (l->count == 0) om_del(index, key);
+}
+
+bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
+    strlist *l = list_of(index, key);
+    int32_t pos = l ? find_item(l, item) : -1;
+    if (pos < 0) return false;
+    sl_move_last(l, pos);
+    return true;
+}
 namespace {
 // One source entry in a build: its name's hash above its position, so that
 // sorting brings each name's entries together in source order, the name,
@@ -70,6 +96,26 @@ struct Group {
 };
 
 constexpr int32_t kAhead = 16;
+
+// Sorts `n` elements by a 32-bit key, keeping the order of equal keys: four
+// counting passes of a byte each, through `tmp` (room for n) and back.
+template <typename T, typename Key>
+void radix_sort(T *a, T *tmp, int32_t n, Key key) {
+    int32_t count[4][256] = {};
+    for (int32_t i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b) ++count[b][(key(a[i]) >> (8 * b)) & 255];
+    T *from = a, *to = tmp;
+    for (int b = 0; b < 4; ++b) {
+        int32_t at = 0;
+        for (int32_t &c : count[b]) {
+            int32_t here = c;
+            c = at;
+            at += here;
+        }
+        for (int32_t i = 0; i < n; ++i) to[count[b][(key(from[i]) >> (8 * b)) & 255]++] = from[i];
+        std::swap(from, to);
+    }
+}
 
 // Splits the sorted entries [i, j), all of one hash, into groups of one
 // name each, appended at `groups`; returns how many. Equal hashes are one
@@ -100,8 +146,9 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
     const int32_t n = om_count(source);
     if (n == 0) return OK;
     Owned<Named> named(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
+    Owned<Named> spare(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
     Owned<Group> groups(static_cast<Group *>(mem_alloc(sizeof(Group) * (size_t)n)));
-    if (!named || !groups) return ERR_OOM;
+    if (!named || !spare || !groups) return ERR_OOM;
     Named *el = named.get();
     int32_t k = 0;
     for (int32_t pos = 0; pos < source->used; ++pos) {
@@ -110,7 +157,9 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
         const char *name = name_of(e.value);
         el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e.key};
     }
-    std::sort(el, el + n, [](const Named &a, const Named &b) { return a.order < b.order; });
+    // Entries come in source order, so a stable sort by hash sorts them by
+    // hash and position.
+    radix_sort(el, spare.get(), n, [](const Named &e) { return e.hash(); });
 
     int32_t ngroups = 0;
     for (int32_t i = 0; i < n;) {
@@ -121,7 +170,9 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
         i = j;
     }
     Group *g = groups.get();
-    std::sort(g, g + ngroups, [](const Group &a, const Group &b) { return a.first < b.first; });
+    // In the order of their first entries (the spare room holds as many).
+    radix_sort(g, reinterpret_cast<Group *>(spare.get()), ngroups,
+               [](const Group &x) { return (uint32_t)x.first; });
 
     if (om_reserve(index, ngroups) != OK) return ERR_OOM;
     Arena *arena = index->arena;
@@ -143,30 +194,4 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
     return OK;
 }
 
-void list_append_commit(ListAppend &a) {
-    if (a.fresh) {
-        const om_key key = om_key::prehashed(a.fresh_key, a.fresh_hash);
-        om_put_key(a.index, key, a.fresh_key, a.fresh);  // room prepared
-        a.fresh_key = nullptr;
-        a.fresh = nullptr;
-    }
-    sl_push_owned(a.list, a.item);
-    a.item = nullptr;
-}
-
-void keyed_list_remove(omap *index, const om_key &key, const char *item) {
-    strlist *l = list_of(index, key);
-    int32_t pos = l ? find_item(l, item) : -1;
-    if (pos < 0) return;
-    sl_remove_at(l, pos);
-    if (l->count == 0) om_del(index, key);
-}
-
-bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
-    strlist *l = list_of(index, key);
-    int32_t pos = l ? find_item(l, item) : -1;
-    if (pos < 0) return false;
-    sl_move_last(l, pos);
-    return true;
-}
 }  // namespace kelv

@@ -20,11 +20,20 @@ json_str text_of(yyjson_val *v) { return {yyjson_get_str(v), yyjson_get_len(v)};
 
 bool named(yyjson_val *key, const char *name) { return yyjson_equals_str(key, name); }
 
+// yyjson marks the strings it read without an escape. Only "\u0000" puts a
+// NUL into a string (the reader refuses raw control bytes), so a marked one
+// needs no search for it.
+bool unescaped(yyjson_val *v) { return (yyjson_get_subtype(v) & YYJSON_SUBTYPE_NOESC) != 0; }
+
 bool is_name(yyjson_val *v) {
-    return yyjson_is_str(v) && ok_parsed_name(v->uni.str, yyjson_get_len(v));
+    if (!yyjson_is_str(v)) return false;
+    size_t len = yyjson_get_len(v);
+    return unescaped(v) ? len >= 1 && len <= kMaxName : ok_parsed_name(v->uni.str, len);
 }
 bool is_text(yyjson_val *v) {
-    return yyjson_is_str(v) && ok_parsed_text(v->uni.str, yyjson_get_len(v));
+    if (!yyjson_is_str(v)) return false;
+    size_t len = yyjson_get_len(v);
+    return unescaped(v) ? len <= kMaxText : ok_parsed_text(v->uni.str, len);
 }
 bool is_nonempty_obj(yyjson_val *v) { return yyjson_is_obj(v) && yyjson_obj_size(v) > 0; }
 
