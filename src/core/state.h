@@ -13,6 +13,7 @@ struct state_rec {
     const kelv_backend *backend;  // the backend in force, or none
     kelv_backend mem_backend;     // the built-in memory backend's record
     char *mem_blob[2];            // the memory backend's blob per scope
+    size_t mem_blob_len[2];       // and its length
     int32_t mem_backend_on;
     kelv_change_cb change_cb;
     void *change_user;

@@ -19,7 +19,7 @@ int32_t mem_load(void *, int32_t scope, const char **text, size_t *len) {
     const char *blob = G.mem_blob[scope];
     if (!blob) return 1;
     *text = blob;
-    *len = strlen(blob);
+    *len = G.mem_blob_len[scope];
     return 0;
 }
 
@@ -28,6 +28,7 @@ int32_t mem_save(void *, int32_t scope, const char *text, size_t len) {
     if (!copy) return -1;
     mem_free(G.mem_blob[scope]);
     G.mem_blob[scope] = copy;
+    G.mem_blob_len[scope] = len;
     return 0;
 }
 
@@ -70,6 +71,8 @@ KELV_EXPORT int32_t kelv_memory_set_blob(int32_t scope, const char *text) {
     mem_free(G.mem_blob[scope]);
     G.mem_blob[scope] = nullptr;
     if (!text) return OK;
-    if (!(G.mem_blob[scope] = text_copy(text))) return err_oom();
+    size_t len = strlen(text);
+    if (!(G.mem_blob[scope] = text_copy_n(text, len))) return err_oom();
+    G.mem_blob_len[scope] = len;
     return OK;
 }
