@@ -487,7 +487,7 @@ struct BlobReader {
                                  [&](yyjson_val *v) { return members(v); });
             if (rc != OK) return rc;
         }
-        return records_index_loaded(st);
+        return OK;
     }
 };
 
@@ -532,6 +532,12 @@ int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, siz
     if (rc != OK) return rc;
     BlobReader reader{staging, scope};
     if (reader.walk(root) != OK) return set_error(ERR_OOM, "out of memory while loading %s", name);
+    // The lists need only the maps: built once the document is gone, their
+    // working arrays take its room rather than more.
+    yyjson_doc_free(doc.doc);
+    doc.doc = nullptr;
+    if (records_index_loaded(staging) != OK)
+        return set_error(ERR_OOM, "out of memory while loading %s", name);
     return OK;
 }
 }  // namespace kelv
