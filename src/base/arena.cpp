@@ -201,6 +201,9 @@ void arena_free(Arena *a, void *p, size_t size) {
         a->idle += cls * kGrain;
     } else {
         large_free(p);
+        // With every block on the heap, small blocks still count as idle
+        // once freed, so that the scope compacts as it would otherwise.
+        if (!kCarve && size <= kArenaSmall) a->idle += size;
     }
     a->live -= charge(size);
     --a->blocks;

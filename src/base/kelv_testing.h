@@ -27,6 +27,8 @@ KELVTEST_API long kelvtest_failed_sites(void);
 /* Code address of the i-th of those sites (0 <= i < kelvtest_failed_sites()),
  * or NULL: with dladdr a test tells the library's own sites from yyjson's. */
 KELVTEST_API const void *kelvtest_failed_site(long i);
+/* Bytes of a scope's arena freed and not reused yet (-1: no such scope). */
+KELVTEST_API long kelvtest_idle_bytes(int scope);
 
 #ifdef __cplusplus
 }

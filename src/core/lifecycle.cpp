@@ -6,6 +6,10 @@
 #include "core/guard.h"
 #include "core/returned.h"
 #include "core/state.h"
+#include "model/compact.h"
+#ifdef KELV_TESTING
+#include "base/kelv_testing.h"
+#endif
 
 namespace kelv {
 void init_once() {
@@ -19,6 +23,11 @@ void init_once() {
 int32_t enter_change() {
     enter_read();
     if (G.host_depth > 0) return set_error(ERR_INVALID_ARG, "not allowed inside a host callback");
+    // The start of a change call is the one moment nothing of ours points
+    // into the maps: a scope whose arena is mostly dead moves here. A copy
+    // that runs out of memory just leaves it as it was.
+    for (scope_rec &s : G.scopes)
+        if (scope_mostly_dead(&s)) scope_compact(&s);
     return OK;
 }
 
@@ -45,3 +54,11 @@ KELV_EXPORT void kelv_shutdown(void) {
     ret_free();
     G.initialised = 0;
 }
+
+#ifdef KELV_TESTING
+KELVTEST_API long kelvtest_idle_bytes(int scope) {
+    if (!valid_scope(scope)) return -1;
+    init_once();
+    return (long)arena_use(G.scopes[scope].arena).idle;
+}
+#endif
