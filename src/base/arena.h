@@ -15,7 +15,8 @@
 // Allocation-failure injection sees every arena block, as it sees every heap
 // block: in the test build each arena_alloc is one allocation that can fail.
 // A build with sanitizers makes every block its own heap block, so that
-// overruns and uses after a drop are caught.
+// overruns and uses after a drop are caught; its freed small blocks still
+// count as idle, so that a scope compacts there as it would otherwise.
 #pragma once
 
 #include <stddef.h>
