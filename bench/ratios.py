@@ -37,7 +37,14 @@ def main():
         run = runs.get(f"{name}/{sizes[size][0]}")
         return run.get(key) if run else None
 
-    rows = []  # (what, target, check, value at 1x, value at 10x)
+    rows = []  # (what, target, check(value, size index), value at 1x, value at 10x)
+
+    def upto(*limits):
+        """A check that the value at each size is at most its limit."""
+        return lambda v, i: v <= limits[min(i, len(limits) - 1)]
+
+    def atleast(limit):
+        return lambda v, i: v >= limit
 
     def ratio(what, target, ok, num, den, which="store"):
         vals = []
@@ -46,33 +53,44 @@ def main():
             vals.append(a / b if a and b else None)
         rows.append((what, target, ok, *vals))
 
-    ratio("kelv_load / yyjson_read", "<= 3", lambda v: v <= 3, "BM_kelv_load", "BM_yyjson_read")
+    def counters(what, target, ok, name, key):
+        rows.append((what, target, ok, *[counter(name, s, key) for s in sizes]))
+
+    ratio("kelv_load / yyjson_read", "3.0/3.5", upto(3.0, 3.5), "BM_kelv_load", "BM_yyjson_read")
     ratio("kelv_load (reload) / yyjson_read", "", None, "BM_kelv_reload", "BM_yyjson_read")
-    ratio("kelv_dump_json / yyjson_write", "<= 2.5", lambda v: v <= 2.5, "BM_kelv_dump_json", "BM_yyjson_write")
-    ratio("nlohmann parse / kelv_load", ">= 10", lambda v: v >= 10, "BM_nlohmann_parse", "BM_kelv_load")
-    ratio("nlohmann dump / kelv_save", ">= 5", lambda v: v >= 5, "BM_nlohmann_dump", "BM_kelv_save")
-    ratio("kelv_get_i64 / unordered_map", "<= 1.5", lambda v: v <= 1.5, "BM_kelv_get_i64", "BM_umap_get_i64", "keys")
-    ratio("sqlite select / kelv_get_i64", ">= 10", lambda v: v >= 10, "BM_sqlite_get_i64", "BM_kelv_get_i64", "keys")
+    ratio("reload / fresh kelv_load", "<= 1.1", upto(1.1), "BM_kelv_reload", "BM_kelv_load")
+    ratio("kelv_dump_json / yyjson_write", "<= 1.2", upto(1.2), "BM_kelv_dump_json", "BM_yyjson_write")
+    ratio("kelv_save / kelv_dump_json", "", None, "BM_kelv_save", "BM_kelv_dump_json")
+    ratio("nlohmann parse / kelv_load", ">= 10", atleast(10), "BM_nlohmann_parse", "BM_kelv_load")
+    ratio("nlohmann dump / kelv_save", ">= 5", atleast(5), "BM_nlohmann_dump", "BM_kelv_save")
+    ratio("kelv_get_i64 / unordered_map", "<= 1.0", upto(1.0), "BM_kelv_get_i64", "BM_umap_get_i64", "keys")
+    ratio("sqlite select / kelv_get_i64", ">= 10", atleast(10), "BM_sqlite_get_i64", "BM_kelv_get_i64", "keys")
     ratio("sqlite save / kelv_save", "", None, "BM_sqlite_save", "BM_kelv_save")
-    mem = [counter("BM_kelv_memory", s, "resident_per_blob_byte") for s in sizes]
-    rows.append(("resident / blob bytes", "<= 3", lambda v: v <= 3, *mem))
-    heap = [counter("BM_kelv_memory", s, "heap_per_blob_byte") for s in sizes]
-    rows.append(("heap in use / blob bytes", "", None, *heap))
-    trimmed = [counter("BM_kelv_memory", s, "trimmed_per_blob_byte") for s in sizes]
-    rows.append(("resident after malloc_trim / blob", "", None, *trimmed))
-    edits = [counter("BM_kelv_edit_session", s, "resident_per_blob_byte") for s in sizes]
-    rows.append(("resident after 10^6 edits / blob", "<= 3", lambda v: v <= 3, *edits))
-    per_edit = [counter("BM_kelv_edit_session", s, "ns_per_edit") for s in sizes]
-    rows.append(("ns per edit (10^6 edits)", "", None, *per_edit))
+    counters("resident / blob bytes", "2.5/2.0", upto(2.5, 2.0), "BM_kelv_memory", "resident_per_blob_byte")
+    counters("heap in use / blob bytes", "", None, "BM_kelv_memory", "heap_per_blob_byte")
+    counters("resident after malloc_trim / blob", "", None, "BM_kelv_memory", "trimmed_per_blob_byte")
+    counters("resident after 10^6 edits / blob", "<= 3", upto(3), "BM_kelv_edit_session", "resident_per_blob_byte")
+    counters("ns per edit (10^6 edits)", "", None, "BM_kelv_edit_session", "ns_per_edit")
     ratio("host start-up / yyjson_read", "", None, "BM_kelv_startup", "BM_yyjson_read")
+    for name, what in (("BM_kelv_bookmark_lookup", "bookmark"), ("BM_kelv_fav_lookup", "favourite"),
+                       ("BM_kelv_item_prop_lookup", "item property")):
+        rows.append((f"ns per {what} lookup", "", None, *[t(name, s, "store") for s in sizes]))
+    crafted, plain = runs.get("BM_LoadCollidingKeys/65536"), runs.get("BM_LoadOrdinaryKeys/65536")
+    if crafted and plain:
+        rows.append(("crafted / ordinary keys (65,536)", "<= 2", upto(2), crafted["ns"] / plain["ns"], None))
+    apply = [runs.get(f"BM_MigrationApply/{n}") for n in (100000, 1000000)]
+    if all(apply):
+        rows.append(("migration apply 10^6 items, ms", "< 1000", lambda v, i: v < 1000,
+                     apply[1]["ns"] / 1e6, None))
 
     def fmt(v):
         return "-" if v is None else f"{v:.2f}"
 
     def verdict(ok, vals):
-        if ok is None or any(v is None for v in vals):
+        present = [(i, v) for i, v in enumerate(vals) if v is not None]
+        if ok is None or not present:
             return ""
-        return "met" if all(ok(v) for v in vals) else "MISSED"
+        return "met" if all(ok(v, i) for i, v in present) else "MISSED"
 
     print(f"{'ratio':34} {'target':>7} {'1x':>8} {'10x':>8}  verdict")
     for what, target, ok, a, b in rows:
@@ -103,7 +121,7 @@ def main():
         # The typed-value calls count items; the migration counts its items too
         # but is a whole-store operation.
         per_key = (a.get("items_per_second") is not None and small == 100000
-                   and not name.startswith("BM_Migration"))
+                   and not name.startswith("BM_Migration")) or name.endswith("_lookup")
         bound = key_bound if per_key else store_bound
         growth = b["ns"] / a["ns"]
         flag = "" if growth <= bound else "  over"
