@@ -410,6 +410,10 @@ void om_prefetch(const omap *m, const om_key &key) {
 }
 
 int32_t om_prepare(omap *m) {
+    // Nearly always there is room for one more entry in the array and in
+    // the index (or the map stays tiny), and nothing is to be done.
+    if (m->used < m->cap && (m->index ? 2 * (m->used + 1) <= m->index_size : m->used < kTinyMap))
+        return OK;
     // The entry array grows by the count of used slots before any
     // compaction.
     int32_t cap = m->used >= m->cap ? (m->cap ? m->cap * 2 : kFirstCap) : m->cap;
