@@ -77,9 +77,9 @@ bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
     return true;
 }
 namespace {
-// One source entry in a build: its name's hash above its position, so that
-// sorting brings each name's entries together in source order, the name,
-// and the entry's key, which its list will hold.
+// One source entry in a build: its name's hash above its position (so that
+// sorting by hash keeps each name's entries in source order), the name, and
+// the entry's key, which its list will hold.
 struct Named {
     uint64_t order;
     const char *name;
@@ -88,23 +88,15 @@ struct Named {
     int32_t pos() const { return (int32_t)(uint32_t)order; }
 };
 
-// The entries of one name, from `start` in the sorted array.
-struct Group {
-    int32_t first;  // source position of the name's first entry
-    int32_t start;
-    int32_t count;
-};
-
 constexpr int32_t kAhead = 16;
 
-// Sorts `n` elements by a 32-bit key, keeping the order of equal keys: four
+// Sorts `n` entries by hash, keeping the order of equal hashes: four
 // counting passes of a byte each, through `tmp` (room for n) and back.
-template <typename T, typename Key>
-void radix_sort(T *a, T *tmp, int32_t n, Key key) {
+void sort_by_hash(Named *a, Named *tmp, int32_t n) {
     int32_t count[4][256] = {};
     for (int32_t i = 0; i < n; ++i)
-        for (int b = 0; b < 4; ++b) ++count[b][(key(a[i]) >> (8 * b)) & 255];
-    T *from = a, *to = tmp;
+        for (int b = 0; b < 4; ++b) ++count[b][(a[i].hash() >> (8 * b)) & 255];
+    Named *from = a, *to = tmp;
     for (int b = 0; b < 4; ++b) {
         int32_t at = 0;
         for (int32_t &c : count[b]) {
@@ -112,33 +104,43 @@ void radix_sort(T *a, T *tmp, int32_t n, Key key) {
             c = at;
             at += here;
         }
-        for (int32_t i = 0; i < n; ++i) to[count[b][(key(from[i]) >> (8 * b)) & 255]++] = from[i];
+        for (int32_t i = 0; i < n; ++i) to[count[b][(from[i].hash() >> (8 * b)) & 255]++] = from[i];
         std::swap(from, to);
     }
 }
 
-// Splits the sorted entries [i, j), all of one hash, into groups of one
-// name each, appended at `groups`; returns how many. Equal hashes are one
-// name but for a collision, which sorting by name then position sorts out.
-int32_t split_names(Named *named, int32_t i, int32_t j, Group *groups) {
+// Files the list of the `n` entries at `named`, all of one name.
+int32_t file_list(omap *index, const Named *named, int32_t n) {
+    strlist *list = sl_new(index->arena, true);
+    if (!list || sl_reserve(list, n) != OK) {
+        sl_free_v(index->arena, list);
+        return ERR_OOM;
+    }
+    for (int32_t i = 0; i < n; ++i) sl_push_owned(list, named[i].key);
+    if (om_put(index, om_key::prehashed(named->name, named->hash()), list) != OK) {
+        sl_free_v(index->arena, list);
+        return ERR_OOM;
+    }
+    return OK;
+}
+
+// Files the lists of the sorted entries [i, j), all of one hash: one name
+// but for a collision, which sorting by name then position sorts out.
+int32_t file_lists(omap *index, Named *named, int32_t i, int32_t j) {
     bool one = true;
     for (int32_t x = i + 1; x < j && one; ++x) one = strcmp(named[x].name, named[i].name) == 0;
-    if (one) {
-        groups[0] = {named[i].pos(), i, j - i};
-        return 1;
-    }
+    if (one) return file_list(index, named + i, j - i);
     std::sort(named + i, named + j, [](const Named &a, const Named &b) {
         int c = strcmp(a.name, b.name);
         return c != 0 ? c < 0 : a.pos() < b.pos();
     });
-    int32_t n = 0;
     for (int32_t x = i; x < j;) {
         int32_t y = x + 1;
         while (y < j && strcmp(named[y].name, named[x].name) == 0) ++y;
-        groups[n++] = {named[x].pos(), x, y - x};
+        if (file_list(index, named + x, y - x) != OK) return ERR_OOM;
         x = y;
     }
-    return n;
+    return OK;
 }
 }  // namespace
 
@@ -147,8 +149,7 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
     if (n == 0) return OK;
     Owned<Named> named(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
     Owned<Named> spare(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
-    Owned<Group> groups(static_cast<Group *>(mem_alloc(sizeof(Group) * (size_t)n)));
-    if (!named || !spare || !groups) return ERR_OOM;
+    if (!named || !spare) return ERR_OOM;
     Named *el = named.get();
     int32_t k = 0;
     for (int32_t pos = 0; pos < source->used; ++pos) {
@@ -157,41 +158,20 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
         const char *name = name_of(e.value);
         el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e.key};
     }
-    // Entries come in source order, so a stable sort by hash sorts them by
-    // hash and position.
-    radix_sort(el, spare.get(), n, [](const Named &e) { return e.hash(); });
+    sort_by_hash(el, spare.get(), n);
 
-    int32_t ngroups = 0;
+    int32_t hashes = 1;
+    for (int32_t i = 1; i < n; ++i) hashes += el[i].hash() != el[i - 1].hash();
+    if (om_reserve(index, om_count(index) + hashes) != OK) return ERR_OOM;
+    // The lists go in by hash, which walks the index in order; the order
+    // of an index's own entries is never shown.
     for (int32_t i = 0; i < n;) {
         int32_t j = i + 1;
         for (; j < n && el[j].hash() == el[i].hash(); ++j)
             if (j + kAhead < n) __builtin_prefetch(el[j + kAhead].name);
-        ngroups += split_names(el, i, j, groups.get() + ngroups);
+        if (file_lists(index, el, i, j) != OK) return ERR_OOM;
         i = j;
-    }
-    Group *g = groups.get();
-    // In the order of their first entries (the spare room holds as many).
-    radix_sort(g, reinterpret_cast<Group *>(spare.get()), ngroups,
-               [](const Group &x) { return (uint32_t)x.first; });
-
-    if (om_reserve(index, ngroups) != OK) return ERR_OOM;
-    Arena *arena = index->arena;
-    for (int32_t r = 0; r < ngroups; ++r) {
-        if (r + 1 < ngroups) __builtin_prefetch(&el[g[r + 1].start]);
-        strlist *list = sl_new(arena, true);
-        if (!list || sl_reserve(list, g[r].count) != OK) {
-            sl_free_v(arena, list);
-            return ERR_OOM;
-        }
-        for (int32_t x = g[r].start; x < g[r].start + g[r].count; ++x)
-            sl_push_owned(list, el[x].key);
-        const Named &first = el[g[r].start];
-        if (om_put(index, om_key::prehashed(first.name, first.hash()), list) != OK) {
-            sl_free_v(arena, list);
-            return ERR_OOM;
-        }
     }
     return OK;
 }
-
 }  // namespace kelv

@@ -42,10 +42,10 @@ bool keyed_list_move_last(omap *index, const om_key &key, const char *item);
 
 // Fills an empty index at once from the map it indexes: each list holds, in
 // the source's order, the keys of the source entries whose value `name_of`
-// files under one name, and the lists stand in the order of their names'
-// first entries: what appending entry by entry would have made. A loader
-// builds the index so, after the source, since sorting the entries by name
-// touches memory in order where looking each name up would not. OK or
-// ERR_OOM (the index then holds some of the lists, whole).
+// files under one name, as appending entry by entry would have made it (the
+// lists themselves stand in no order anybody sees). A loader builds the
+// index so, after the source, since sorting the entries by name touches
+// memory in order where looking each name up would not. OK or ERR_OOM (the
+// index then holds some of the lists, whole).
 int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of)(const void *));
 }  // namespace kelv
