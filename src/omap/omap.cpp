@@ -455,6 +455,10 @@ int32_t om_put(omap *m, const om_key &key, void *value) {
         replace_value(m, m->entries[pos], value);
         return OK;
     }
+    return om_put_new(m, key, value);
+}
+
+int32_t om_put_new(omap *m, const om_key &key, void *value) {
     char *copy = arena_text_n(m->arena, key.text, key.len);
     if (!copy) return ERR_OOM;
     if (om_prepare(m) != OK) {

@@ -86,6 +86,9 @@ bool om_has(const omap *m, const om_key &key);
 void om_prefetch(const omap *m, const om_key &key);
 // OK, or ERR_OOM when memory is short (content unchanged, value not adopted).
 int32_t om_put(omap *m, const om_key &key, void *value);
+// om_put of a key the caller has just found absent: the map is not searched
+// again.
+int32_t om_put_new(omap *m, const om_key &key, void *value);
 // Whether an entry was removed (false: the key was absent).
 bool om_del(omap *m, const om_key &key);
 inline int32_t om_count(const omap *m) { return m->count; }

@@ -202,7 +202,7 @@ struct BlobReader {
                     why = "bad typed value";
                 } else if (rc != OK) {
                     return rc;
-                } else if (om_put(cont, k, v) != OK) {
+                } else if (om_put_new(cont, k, v) != OK) {
                     value_free(st->arena, v);
                     return ERR_OOM;
                 }
@@ -249,7 +249,7 @@ struct BlobReader {
                 continue;
             }
             char *copy = copy_of(st->arena, name);
-            if (!copy || om_put(&st->playlists, id_key, copy) != OK) {
+            if (!copy || om_put_new(&st->playlists, id_key, copy) != OK) {
                 arena_free_text(st->arena, copy);
                 return ERR_OOM;
             }
@@ -285,7 +285,7 @@ struct BlobReader {
             OwnedBookmark rec(st->arena, bm_new_n(st->arena, yyjson_get_str(file),
                                                   yyjson_get_len(file), (int32_t)type, start, end));
             if (!rec) return ERR_OOM;
-            if (om_put(&st->bookmarks, bm_key, rec.get()) != OK) return ERR_OOM;
+            if (om_put_new(&st->bookmarks, bm_key, rec.get()) != OK) return ERR_OOM;
             rec.release();
             if (type == BM_AB && end < start)
                 add_warning("bookmark %.200s: AB with end < start kept as stored",
@@ -316,7 +316,7 @@ struct BlobReader {
             // Texts hold no NUL either (is_text), so they are copied whole.
             OwnedFavourite rec(st->arena,
                                fav_new(st->arena, yyjson_get_str(metadata), yyjson_get_str(name)));
-            if (!rec || om_put(&st->favourites, fav_key, rec.get()) != OK) return ERR_OOM;
+            if (!rec || om_put_new(&st->favourites, fav_key, rec.get()) != OK) return ERR_OOM;
             rec.release();
         }
         return OK;
@@ -341,14 +341,14 @@ struct BlobReader {
             if (!props) {
                 props = props_new(st->arena);
                 if (!props || presize(props, n) != OK ||
-                    om_put(&st->item_props, item_key, props) != OK) {
+                    om_put_new(&st->item_props, item_key, props) != OK) {
                     cont_free(st->arena, props);
                     return ERR_OOM;
                 }
             }
             char *copy = copy_of(st->arena, text);
             if (!prop.text) prop = key_of(name);
-            if (!copy || om_put(props, prop, copy) != OK) {
+            if (!copy || om_put_new(props, prop, copy) != OK) {
                 arena_free_text(st->arena, copy);
                 return ERR_OOM;
             }
@@ -410,7 +410,7 @@ struct BlobReader {
             }
             // The playlists' lists are built once every member is in.
             ArenaText id_copy(st->arena, arena_text_n(st->arena, id_key.text, id_key.len));
-            if (!id_copy || om_put(&st->playlist_members, file_key, id_copy.get()) != OK)
+            if (!id_copy || om_put_new(&st->playlist_members, file_key, id_copy.get()) != OK)
                 return ERR_OOM;
             id_copy.release();
         }
