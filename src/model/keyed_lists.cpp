@@ -90,23 +90,30 @@ struct Named {
 
 constexpr int32_t kAhead = 16;
 
-// Sorts `n` entries by hash, keeping the order of equal hashes: four
-// counting passes of a byte each, through `tmp` (room for n) and back.
-void sort_by_hash(Named *a, Named *tmp, int32_t n) {
-    int32_t count[4][256] = {};
+// Sorts `n` entries by hash, keeping the order of equal hashes: three
+// counting passes of 11 bits each (2,048 buckets, whose write fronts stay in
+// the cache), through `tmp` (room for n); the result may end in either, and
+// is returned.
+Named *sort_by_hash(Named *a, Named *tmp, int32_t n) {
+    constexpr int kBits = 11, kPasses = 3;
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    static_assert(kBits * kPasses >= 32, "every bit of the hash is sorted on");
+    int32_t count[kPasses][kMask + 1] = {};
     for (int32_t i = 0; i < n; ++i)
-        for (int b = 0; b < 4; ++b) ++count[b][(a[i].hash() >> (8 * b)) & 255];
+        for (int p = 0; p < kPasses; ++p) ++count[p][(a[i].hash() >> (kBits * p)) & kMask];
     Named *from = a, *to = tmp;
-    for (int b = 0; b < 4; ++b) {
+    for (int p = 0; p < kPasses; ++p) {
         int32_t at = 0;
-        for (int32_t &c : count[b]) {
+        for (int32_t &c : count[p]) {
             int32_t here = c;
             c = at;
             at += here;
         }
-        for (int32_t i = 0; i < n; ++i) to[count[b][(from[i].hash() >> (8 * b)) & 255]++] = from[i];
+        for (int32_t i = 0; i < n; ++i)
+            to[count[p][(from[i].hash() >> (kBits * p)) & kMask]++] = from[i];
         std::swap(from, to);
     }
+    return from;
 }
 
 // Files the list of the `n` entries at `named`, all of one name.
@@ -158,7 +165,7 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
         const char *name = name_of(e.value);
         el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e.key};
     }
-    sort_by_hash(el, spare.get(), n);
+    el = sort_by_hash(el, spare.get(), n);
 
     int32_t hashes = 1;
     for (int32_t i = 1; i < n; ++i) hashes += el[i].hash() != el[i - 1].hash();
