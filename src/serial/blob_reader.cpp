@@ -66,13 +66,11 @@ int32_t presize(omap *m, size_t more) {
 }
 
 // Members of a section, walked with a second cursor some members ahead that
-// hashes its key and starts loading the key's index slot in `m` (and, through
-// `also`, any other slot the member will need): in maps of 10^5 entries and
-// more, each lookup would otherwise wait on memory in turn.
-template <typename Also>
+// hashes its key and starts loading the key's index slot in `m`: in maps of
+// 10^5 entries and more, each lookup would otherwise wait on memory in turn.
 class Members {
   public:
-    Members(yyjson_val *obj, const omap *m, Also also) : m_(m), also_(also) {
+    Members(yyjson_val *obj, const omap *m) : m_(m) {
         yyjson_obj_iter_init(obj, &it_);
         yyjson_obj_iter_init(obj, &ahead_);
         for (int i = 0; i < kAhead; ++i) look_ahead(i);
@@ -96,22 +94,12 @@ class Members {
         if (!key) return;
         keys_[slot] = om_key(yyjson_get_str(key), yyjson_get_len(key));
         om_prefetch(m_, keys_[slot]);
-        also_(yyjson_obj_iter_get_val(key));
     }
     const omap *m_;
-    Also also_;
     yyjson_obj_iter it_, ahead_;
     om_key keys_[kAhead];
     int at_ = 0;
 };
-
-template <typename Also>
-Members<Also> members_of(yyjson_val *obj, const omap *m, Also also) {
-    return Members<Also>(obj, m, also);
-}
-Members<void (*)(yyjson_val *)> members_of(yyjson_val *obj, const omap *m) {
-    return Members<void (*)(yyjson_val *)>(obj, m, [](yyjson_val *) {});
-}
 
 char *copy_of(Arena *a, yyjson_val *str) {
     return arena_text_n(a, yyjson_get_str(str), yyjson_get_len(str));
@@ -233,7 +221,7 @@ struct BlobReader {
     int32_t playlists(yyjson_val *sec) {
         yyjson_val *id, *obj;
         if (presize(&st->playlists, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        auto walk = members_of(sec, &st->playlists);
+        Members walk(sec, &st->playlists);
         om_key k;
         while ((id = walk.next(&obj, &k))) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
@@ -261,7 +249,7 @@ struct BlobReader {
         yyjson_val *key, *obj;
         if (presize(&st->bookmarks, yyjson_obj_size(sec)) != OK) return ERR_OOM;
         // The files' lists are built once every bookmark is in.
-        auto walk = members_of(sec, &st->bookmarks);
+        Members walk(sec, &st->bookmarks);
         om_key k;
         while ((key = walk.next(&obj, &k))) {
             yyjson_val *file = yyjson_obj_get(obj, "file");
@@ -297,7 +285,7 @@ struct BlobReader {
     int32_t favourites(yyjson_val *sec) {
         yyjson_val *token, *obj;
         if (presize(&st->favourites, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        auto walk = members_of(sec, &st->favourites);
+        Members walk(sec, &st->favourites);
         om_key k;
         while ((token = walk.next(&obj, &k))) {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
@@ -359,7 +347,7 @@ struct BlobReader {
     int32_t items(yyjson_val *sec) {
         yyjson_val *item, *obj;
         if (presize(&st->item_props, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        auto walk = members_of(sec, &st->item_props);
+        Members walk(sec, &st->item_props);
         om_key k;
         while ((item = walk.next(&obj, &k))) {
             const char *why = nullptr;
@@ -392,7 +380,7 @@ struct BlobReader {
     int32_t members(yyjson_val *sec) {
         yyjson_val *file, *id;
         if (presize(&st->playlist_members, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        auto walk = members_of(sec, &st->playlist_members);
+        Members walk(sec, &st->playlist_members);
         om_key k;
         while ((file = walk.next(&id, &k))) {
             const char *why = nullptr;
