@@ -26,8 +26,10 @@ void shuffle(std::vector<std::string> *v) {
     }
 }
 
+// One lookup of each key per round, the keys in shuffled order.
 template <typename Op>
-void walk(benchmark::State &state, const std::vector<std::string> &keys, Op op) {
+void walk(benchmark::State &state, std::vector<std::string> keys, Op op) {
+    shuffle(&keys);
     size_t i = 0;
     for (auto _ : state) {
         op(keys[i].c_str());
@@ -36,34 +38,39 @@ void walk(benchmark::State &state, const std::vector<std::string> &keys, Op op) 
     state.SetItemsProcessed(state.iterations());
 }
 
+// The n texts a positional getter hands out, for indexes 0 .. n-1.
+template <typename At>
+std::vector<std::string> texts_at(int64_t n, At at, const char *what) {
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < n; ++i) out.push_back(bench::check_text(at(i), what));
+    return out;
+}
+
 void BM_kelv_bookmark_lookup(benchmark::State &state) {
     bench::use_large_store(state.range(0));
-    std::vector<std::string> keys;
-    for (int32_t i = 0, n = kelv_bookmark_count(nullptr); i < n; ++i)
-        keys.push_back(bench::check_text(kelv_bookmark_key(nullptr, i), "bookmark_key"));
-    shuffle(&keys);
+    auto keys = texts_at(
+        kelv_bookmark_count(nullptr),
+        [](int64_t i) { return kelv_bookmark_key(nullptr, (int32_t)i); }, "bookmark_key");
     walk(state, keys,
          [](const char *key) { benchmark::DoNotOptimize(kelv_bookmark_start_ms(key)); });
 }
 
 void BM_kelv_fav_lookup(benchmark::State &state) {
     bench::use_large_store(state.range(0));
-    std::vector<std::string> tokens;
-    for (int32_t i = 0, n = kelv_fav_count(nullptr); i < n; ++i)
-        tokens.push_back(bench::check_text(kelv_fav_token(i), "fav_token"));
-    shuffle(&tokens);
+    auto tokens = texts_at(
+        kelv_fav_count(nullptr), [](int64_t i) { return kelv_fav_token((int32_t)i); }, "fav_token");
     walk(state, tokens,
          [](const char *token) { benchmark::DoNotOptimize(kelv_fav_contains(token)); });
 }
 
 void BM_kelv_item_prop_lookup(benchmark::State &state) {
     bench::use_large_store(state.range(0));
-    std::vector<std::string> items;
-    for (int64_t i = 0, n = bench::LargeShape(state.range(0)).items; i < n; ++i)
-        items.push_back(bench::check_text(
-            kelv_item_hash_key(bench::item_name(i).c_str(), bench::item_uri(i).c_str(), i),
-            "item_hash_key"));
-    shuffle(&items);
+    auto items = texts_at(
+        bench::LargeShape(state.range(0)).items,
+        [](int64_t i) {
+            return kelv_item_hash_key(bench::item_name(i).c_str(), bench::item_uri(i).c_str(), i);
+        },
+        "item_hash_key");
     walk(state, items, [](const char *item) {
         benchmark::DoNotOptimize(bench::check_text(kelv_item_prop_get(item, "rating"), "prop_get"));
     });

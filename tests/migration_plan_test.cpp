@@ -1,5 +1,6 @@
 // Migration planning: listings shapes, item collection, held keys, entry
 // classification and order, the plan text, refusals and lack of memory.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -53,6 +54,28 @@ const std::string kEmptyPlan =
     R"({"version":1,"counters":{"id_total":0,"id_unique":0,"id_ambiguous":0,"id_orphan":0,)"
     R"("id_skipped":0,"delay_total":0,"delay_unique":0,"delay_ambiguous":0,"delay_orphan":0,)"
     R"("delay_skipped":0},"items":[],"delay":[]})";
+// Sweeps kelv_migration_plan(doc) over allocation failures from `setup`
+// (mode as sweep_alloc_failures takes it): every failed run gives no plan
+// and an out-of-memory message. The successful run's text goes to *got;
+// returns the allocations it made.
+long sweep_plan(const std::function<void()> &setup, const std::string &doc, std::string *got,
+                int mode = 0) {
+    return sweep_alloc_failures(
+        setup,
+        [&] {
+            const char *plan = kelv_migration_plan(doc.c_str());
+            *got = s(plan);
+            return text_result(plan);
+        },
+        [&](int32_t rc) {
+            const std::string message = kelv_last_error();
+            EXPECT_EQ(rc, kNoText);
+            EXPECT_EQ(*got, "(null)");
+            EXPECT_TRUE(message == "out of memory while planning" || message == "out of memory")
+                << message;
+        },
+        {mode});
+}
 }  // namespace
 
 class MigrationPlan : public StoreTest {};
@@ -501,19 +524,7 @@ TEST_F(MigrationPlan, LackOfMemoryWhileTheTextGrowsChangesNothing) {
     const std::string reference = s(kelv_migration_plan(doc.c_str()));
     ASSERT_EQ(reference, yyjson_rewrite(reference));
     std::string got;
-    sweep_alloc_failures(
-        setup,
-        [&] {
-            const char *plan = kelv_migration_plan(doc.c_str());
-            got = s(plan);
-            return text_result(plan);
-        },
-        [&](int32_t rc) {
-            EXPECT_EQ(rc, kNoText);
-            EXPECT_TRUE(last_error() == "out of memory while planning" ||
-                        last_error() == "out of memory")
-                << last_error();
-        });
+    sweep_plan(setup, doc, &got);
     EXPECT_EQ(got, reference);
 }
 
@@ -541,22 +552,7 @@ TEST_F(MigrationPlan, LackOfMemoryChangesNothingAndLeaksNothing) {
     ASSERT_NE(reference, "(null)");
     for (int mode = 0; mode <= 1; ++mode) {
         std::string got;
-        long allocations = sweep_alloc_failures(
-            setup,
-            [&] {
-                const char *plan = kelv_migration_plan(doc.c_str());
-                got = s(plan);
-                return text_result(plan);
-            },
-            [&](int32_t rc) {
-                EXPECT_EQ(rc, kNoText);
-                EXPECT_EQ(got, "(null)");
-                EXPECT_TRUE(last_error() == "out of memory while planning" ||
-                            last_error() == "out of memory")
-                    << last_error();
-            },
-            {mode});
-        EXPECT_GE(allocations, 7);
+        EXPECT_GE(sweep_plan(setup, doc, &got, mode), 7);
         EXPECT_EQ(got, reference);
     }
 }
