@@ -1,5 +1,8 @@
 // Reading blobs: whole-blob refusals, quarantined fragments, preserved
 // members and blobs written by other JSON writers.
+#include <functional>
+
+#include "support/numbered.h"
 #include "support/persist_helpers.h"
 
 class Reader : public StoreTest {};
@@ -348,26 +351,29 @@ TEST_F(Reader, BlobsFromOtherWritersLoadAndDumpCanonical) {
 // tell apart; a few files and playlists are shared all along the blob.
 TEST_F(Reader, ListsOfALoadedStoreFollowTheRecordsInOrder) {
     const int kBookmarks = 400000, kMembers = 60000;
-    auto file_of = [](int i) {
-        return i % 7 == 0 ? "shared" + std::to_string(i % 5) : "f" + std::to_string(i);
+    auto file_of = [](int i) { return i % 7 == 0 ? numbered("shared", i % 5) : numbered("f", i); };
+    auto playlist_of = [](int i) { return numbered("p", i % 11 == 0 ? 0 : i / 3); };
+    // Members of a JSON object, one `member(i)` text each.
+    auto object_of = [](int n, const std::function<std::string(int)> &member) {
+        std::string out = "{";
+        for (int i = 0; i < n; ++i) (out += i ? "," : "") += member(i);
+        return out += "}";
     };
-    auto playlist_of = [](int i) { return "p" + std::to_string(i % 11 == 0 ? 0 : i / 3); };
-    std::string playlists, members, bookmarks;
-    for (int p = 0; p <= kMembers / 3; ++p)
-        playlists += (p ? ",\"p" : "\"p") + std::to_string(p) + R"(":{"name":"n"})";
-    for (int i = 0; i < kMembers; ++i)
-        members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":\"" + playlist_of(i) + "\"";
-    for (int i = 0; i < kBookmarks; ++i)
-        bookmarks += (i ? ",\"b" : "\"b") + std::to_string(i) + R"(":{"file":")" + file_of(i) +
-                     R"(","type":1,"start_ms":0,"end_ms":0})";
-    ASSERT_EQ(load_blob(1, roaming_blob("{}", "{" + playlists + "}", "{" + members + "}",
-                                        "{" + bookmarks + "}")),
-              0);
+    const std::string playlists = object_of(kMembers / 3 + 1, [](int p) {
+        return (std::string("\"") += numbered("p", p)) += R"(":{"name":"n"})";
+    });
+    const std::string members = object_of(kMembers, [&](int i) {
+        return ((((std::string("\"") += numbered("m", i)) += "\":\"") += playlist_of(i)) += "\"");
+    });
+    const std::string bookmarks = object_of(kBookmarks, [&](int i) {
+        return (((std::string("\"") += numbered("b", i)) += R"(":{"file":")") += file_of(i)) +=
+               R"(","type":1,"start_ms":0,"end_ms":0})";
+    });
+    ASSERT_EQ(load_blob(1, roaming_blob("{}", playlists, members, bookmarks)), 0);
 
     std::map<std::string, std::vector<std::string>> by_file, by_playlist;
-    for (int i = 0; i < kBookmarks; ++i) by_file[file_of(i)].push_back("b" + std::to_string(i));
-    for (int i = 0; i < kMembers; ++i)
-        by_playlist[playlist_of(i)].push_back("m" + std::to_string(i));
+    for (int i = 0; i < kBookmarks; ++i) by_file[file_of(i)].push_back(numbered("b", i));
+    for (int i = 0; i < kMembers; ++i) by_playlist[playlist_of(i)].push_back(numbered("m", i));
     for (const auto &[file, keys] : by_file) {
         ASSERT_EQ(kelv_bookmark_count(file.c_str()), (int32_t)keys.size()) << file;
         for (size_t k = 0; keys.size() > 1 && k < keys.size(); ++k)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/numbered.h"
 #include "support/persist_helpers.h"
 
 class Compaction : public StoreTest {};
@@ -13,7 +14,7 @@ namespace {
 // than a megabyte of small blocks freed at once, little left in use.
 void churn_container(int n) {
     for (int i = 0; i < n; ++i)
-        ASSERT_EQ(kelv_set_i64(1, "churn", ("churn-key-" + std::to_string(i)).c_str(), i), 0);
+        ASSERT_EQ(kelv_set_i64(1, "churn", numbered("churn-key-", i).c_str(), i), 0);
     ASSERT_EQ(kelv_arm_destructive(1), 0);
     ASSERT_EQ(kelv_reset_container(1, "churn"), 0);
     ASSERT_EQ(kelv_arm_destructive(0), 0);
