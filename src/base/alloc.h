@@ -28,19 +28,20 @@ void alloc_count_live(long delta);
 // Allocator handed to every yyjson call that takes one.
 extern const yyjson_alc *const g_yy_alc;
 
-// Owns one block, or one record of a kind with its own destructor `Free`,
-// and frees it when it goes out of scope, unless released.
-template <typename T, void (*Free)(void *) = mem_free>
-class Owned {
+// Owns one block, or one record, and hands it to `Drop` when it goes out of
+// scope, unless released. Owned (heap) and InArena (base/arena.h) are its
+// two kinds.
+template <typename T, typename Drop>
+class Owner {
   public:
-    explicit Owned(T *p = nullptr) : p_(p) {}
+    Owner(T *p, Drop drop) : p_(p), drop_(drop) {}
     // Most owners end released, on paths as hot as loading every value of
     // a blob, so an empty one calls nothing.
-    ~Owned() {
-        if (p_) Free(p_);
+    ~Owner() {
+        if (p_) drop_(p_);
     }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
+    Owner(const Owner &) = delete;
+    Owner &operator=(const Owner &) = delete;
     T *get() const { return p_; }
     T *operator->() const { return p_; }
     T *release() {
@@ -48,13 +49,22 @@ class Owned {
         p_ = nullptr;
         return p;
     }
-    void reset(T *p) {
-        Free(p_);
-        p_ = p;
-    }
     explicit operator bool() const { return p_ != nullptr; }
 
   private:
     T *p_;
+    [[no_unique_address]] Drop drop_;
+};
+
+template <void (*Free)(void *)>
+struct HeapDrop {
+    void operator()(void *p) const { Free(p); }
+};
+
+// Owns a heap block, or a record of a kind with its own destructor `Free`.
+template <typename T, void (*Free)(void *) = mem_free>
+class Owned : public Owner<T, HeapDrop<Free>> {
+  public:
+    explicit Owned(T *p = nullptr) : Owner<T, HeapDrop<Free>>(p, {}) {}
 };
 }  // namespace kelv

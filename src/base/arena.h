@@ -22,6 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/alloc.h"
+
 namespace kelv {
 struct Arena;
 
@@ -61,30 +63,19 @@ void arena_free_text(Arena *a, char *s);
 // arena_free_text for an untyped pointer, as map value destructors take it.
 void arena_free_text_v(Arena *a, void *s);
 
+template <void (*Free)(Arena *, void *)>
+struct ArenaDrop {
+    Arena *a;
+    void operator()(void *p) const { Free(a, p); }
+};
+
 // Owns one block of an arena, or one record of a kind with its own
 // destructor `Free`, and gives it back when it goes out of scope, unless
 // released.
 template <typename T, void (*Free)(Arena *, void *) = arena_free_text_v>
-class InArena {
+class InArena : public Owner<T, ArenaDrop<Free>> {
   public:
-    InArena(Arena *a, T *p) : a_(a), p_(p) {}
-    ~InArena() {
-        if (p_) Free(a_, p_);
-    }
-    InArena(const InArena &) = delete;
-    InArena &operator=(const InArena &) = delete;
-    T *get() const { return p_; }
-    T *operator->() const { return p_; }
-    T *release() {
-        T *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    Arena *a_;
-    T *p_;
+    InArena(Arena *a, T *p) : Owner<T, ArenaDrop<Free>>(p, {a}) {}
 };
 using ArenaText = InArena<char>;
 

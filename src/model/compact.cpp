@@ -23,7 +23,7 @@ bool copy_map(omap *to, const omap *from, Copy copy) {
     om_each(from, [&](const om_entry &e) {
         if (!ok) return;
         void *value = copy(e.value);
-        ok = value && om_put(to, om_key(e.key), value) == OK;
+        ok = value && om_put_new(to, om_key(e.key), value) == OK;
         if (!ok && value) to->free_value(to->arena, value);
     });
     return ok;

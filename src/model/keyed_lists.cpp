@@ -124,7 +124,7 @@ int32_t file_list(omap *index, const Named *named, int32_t n) {
         return ERR_OOM;
     }
     for (int32_t i = 0; i < n; ++i) sl_push_owned(list, named[i].key);
-    if (om_put(index, om_key::prehashed(named->name, named->hash()), list) != OK) {
+    if (om_put_new(index, om_key::prehashed(named->name, named->hash()), list) != OK) {
         sl_free_v(index->arena, list);
         return ERR_OOM;
     }
