@@ -9,7 +9,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 chmod 755 "$work"  # another user's kelv must reach its stores
 
 # as_other ARGS: kelv on the current store as another user (nobody) when root.
-as_other() { capture "${other[@]}" "$KELV" --dir "$dir" "$@"; }
+as_other() { capture "${other[@]}" "$other_kelv" --dir "$dir" "$@"; }
 # A store with a = 1 in its backup and a = 2 (padded to PAD bytes) current.
 two_states() {
     filler "${1:-10}" >"$work/pad"
@@ -18,9 +18,20 @@ two_states() {
     ok set a 2
 }
 
+other_kelv=$KELV
 if [ "$(id -u)" = 0 ]; then
     other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     other_user=nobody
+    # A build below a directory closed to others (mktemp -d makes one) is out
+    # of nobody's reach: it runs a copy of kelv and our libraries instead.
+    if ! "${other[@]}" "$KELV" --version >/dev/null 2>&1; then
+        mkdir -p "$work/bin"
+        cp "$KELV" "$work/bin/"
+        ldd "$KELV" | awk '/quintrel/ { print $3 }' | xargs -r cp -L -t "$work/bin/"
+        chmod -R a+rX "$work/bin"
+        other+=(env "LD_LIBRARY_PATH=$work/bin")
+        other_kelv=$work/bin/kelv
+    fi
 else
     other=()
     other_user=
