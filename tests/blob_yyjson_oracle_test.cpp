@@ -114,6 +114,31 @@ TEST_F(BlobOracle, EveryValueAndRecordIsWrittenAsYyjsonWritesIt) {
     }
 }
 
+TEST_F(BlobOracle, IntegersAreWrittenWithEveryDigit) {
+    // Each power of ten, one either side of it, and both signs: every digit
+    // count and every carry of a writer that makes two digits at a time.
+    std::vector<int64_t> ints = {INT64_MIN, INT64_MAX};
+    for (int64_t p = 1;; p *= 10) {
+        for (int64_t v : {p - 1, p, p + 1}) ints.insert(ints.end(), {v, -v});
+        if (p > INT64_MAX / 10) break;
+    }
+    for (size_t i = 0; i < ints.size(); ++i)
+        ASSERT_EQ(kelv_set_i64(0, "ints", numbered("i", i).c_str(), ints[i]), 0);
+
+    const std::string blob = dump(0);
+    yyjson_doc *doc = yyjson_read(blob.data(), blob.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *values = yyjson_ptr_get(yyjson_doc_get_root(doc), "/containers/ints");
+    for (size_t i = 0; i < ints.size(); ++i) {
+        yyjson_val *v = yyjson_obj_get(yyjson_obj_get(values, numbered("i", i).c_str()), "v");
+        const int64_t written =
+            yyjson_is_uint(v) ? (int64_t)yyjson_get_uint(v) : yyjson_get_sint(v);
+        EXPECT_TRUE(yyjson_is_int(v) && written == ints[i]) << ints[i];
+    }
+    yyjson_doc_free(doc);
+    EXPECT_EQ(blob, yyjson_rewrite(blob));
+}
+
 TEST_F(BlobOracle, PreservedAndQuarantinedFragmentsAreWrittenAsYyjsonWritesThem) {
     // Fragments as another writer may have spaced and spelled them: the
     // blob keeps their values, written in yyjson's form.

@@ -30,8 +30,12 @@ inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == 
 #ifdef __SSE2__
 // Bits of the sixteen bytes at `p` that need escaping; a NUL is one of them
 // (a control character).
+__attribute__((always_inline)) inline unsigned special_bytes(__m128i v);
 __attribute__((no_sanitize_address, always_inline)) inline unsigned special_bytes(const char *p) {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+    return special_bytes(_mm_load_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+__attribute__((always_inline)) inline unsigned special_bytes(__m128i v) {
     const __m128i control =
         _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
     const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
@@ -136,6 +140,9 @@ class JsonText {
     // A string value from a NUL-terminated text (NULL: the empty string).
     void str(const char *s) {
         if (!s) return lit("\"\"");
+#ifdef __SSE2__
+        if (copied_plain(s)) return;
+#endif
         bool plain;
         const size_t n = json_text_scan::scan_text(s, &plain);
         if (plain)
@@ -159,21 +166,21 @@ class JsonText {
     void sint(int64_t i) {
         char *p = room(20);
         if (!p) return;
-        // Digits of the magnitude, from the end; unsigned so that INT64_MIN
-        // has one.
+        // Unsigned, so that INT64_MIN has a magnitude.
         uint64_t u = i < 0 ? 0 - (uint64_t)i : (uint64_t)i;
-        char digits[20];
-        size_t n = 0;
-        do {
-            digits[sizeof digits - ++n] = (char)('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (i < 0) {
-            *p++ = '-';
-            ++len_;
+        if (i < 0) *p++ = '-';
+        // Two digits at a time, from the end, straight into place.
+        const size_t n = decimal_digits(u);
+        char *q = p + n;
+        for (; u >= 100; u /= 100) {
+            q -= 2;
+            memcpy(q, kDigitPairs + u % 100 * 2, 2);
         }
-        memcpy(p, digits + sizeof digits - n, n);
-        len_ += n;
+        if (u >= 10)
+            memcpy(q - 2, kDigitPairs + u * 2, 2);
+        else
+            q[-1] = (char)('0' + u);
+        len_ += n + (i < 0);
     }
     // A double in yyjson's shortest form.
     void real(double d);
@@ -194,6 +201,15 @@ class JsonText {
     char *finish(size_t *len);
 
   private:
+    static const char kDigitPairs[201];  // "00" "01" ... "99"
+    static const uint64_t kPowersOf10[20];
+    // Digits of `u` in decimal (1 for 0).
+    static size_t decimal_digits(uint64_t u) {
+        // About log10 of the highest bit, then one comparison settles it.
+        const unsigned t = (unsigned)(64 - __builtin_clzll(u | 1)) * 1233 >> 12;
+        return t + ((u | 1) >= kPowersOf10[t]);
+    }
+
     void plain_str(const char *s, size_t n) {
         char *p = room(n + 2);
         if (!p) return;
@@ -203,6 +219,38 @@ class JsonText {
         len_ += n + 2;
     }
     void escaped_str(const char *s, size_t n);
+
+#ifdef __SSE2__
+    // Writes the NUL-terminated `s` as a string when none of its bytes needs
+    // escaping, copying sixteen bytes at a time while it looks for the end:
+    // one pass and no call for the short texts most are. false (nothing
+    // written) for a text with an escape, or for one whose next sixteen
+    // bytes would cross into another page, which could be unmapped; the
+    // careful path writes those. The bytes copied past the text's end land
+    // in the free room and are written over later.
+    __attribute__((no_sanitize_address)) bool copied_plain(const char *s) {
+        if (!room(kBlock + 1)) return true;  // out of memory: nothing more is written
+        size_t at = len_ + 1;                // after the opening quote
+        for (const char *p = s;; p += kBlock, at += kBlock) {
+            if (((uintptr_t)p & (kPage - 1)) > kPage - kBlock) return false;
+            if (cap_ - at < kBlock + 1) {
+                grow(at + kBlock + 1);
+                if (!ok_) return true;
+            }
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf_ + at), v);
+            if (const unsigned found = json_text_scan::special_bytes(v)) {
+                const unsigned end = (unsigned)__builtin_ctz(found);
+                if (p[end] != '\0') return false;
+                buf_[len_] = '"';
+                buf_[at + end] = '"';
+                len_ = at + end + 1;
+                return true;
+            }
+        }
+    }
+    static constexpr size_t kBlock = 16, kPage = 4096;
+#endif
 
     // Room for `n` more bytes at the end of the text, or NULL once memory
     // ran out.

@@ -17,42 +17,23 @@
 
 namespace kelv {
 namespace {
-// Entries ahead of the one written whose key and value, and whose value's
-// own blocks, are fetched.
-constexpr ptrdiff_t kFar = 16, kNear = 8;
-constexpr auto fetch_nothing = [](const void *) {};
-// The entries of a map that is an entry's value (a container, an item's
-// properties).
-constexpr auto fetch_entries = [](const void *m) {
-    __builtin_prefetch(static_cast<const omap *>(m)->entries);
-};
-
 struct BlobWriter {
     JsonText &d;
 
     // One member per map entry, its value written by `write` from the
-    // entry's value. Keys, records and texts lie scattered on the heap, and
-    // their cache misses, not the writing, would take most of the time: the
-    // keys and values of the entries a few steps ahead are fetched early,
-    // and `ahead` fetches what `write` will read through a value that
-    // arrived already.
-    template <typename Write, typename Ahead = decltype(fetch_nothing)>
-    void section(const omap *m, Write write, Ahead ahead = fetch_nothing) {
+    // entry's value. The arena laid keys, records and texts out in the order
+    // written here, so the walk reads memory front to back and the
+    // hardware's prefetcher keeps up; fetching ahead by hand only slows it.
+    template <typename Write>
+    void section(const omap *m, Write write) {
         d.ch('{');
-        const om_entry *e = m->entries, *const end = m->entries + m->used;
         bool first = true;
-        for (; e < end; ++e) {
-            if (end - e > kFar) {
-                __builtin_prefetch(e[kFar].key);
-                __builtin_prefetch(e[kFar].value);
-            }
-            if (end - e > kNear && e[kNear].value) ahead(e[kNear].value);
-            if (!e->live) continue;
+        om_each(m, [&](const om_entry &e) {
             if (!first) d.ch(',');
             first = false;
-            d.key(e->key);
-            write(e->value);
-        }
+            d.key(e.key);
+            write(e.value);
+        });
         d.ch('}');
     }
 
@@ -78,18 +59,10 @@ struct BlobWriter {
     }
 
     void containers(const omap *m) {
-        section(
-            m,
-            [&](void *c) {
-                section(
-                    static_cast<const omap *>(c),
-                    [&](void *v) { typed_value(static_cast<value_rec *>(v)); },
-                    [](const void *v) {
-                        const value_rec *r = static_cast<const value_rec *>(v);
-                        if (r->type == T_STR) __builtin_prefetch(r->str_value);
-                    });
-            },
-            fetch_entries);
+        section(m, [&](void *c) {
+            section(static_cast<const omap *>(c),
+                    [&](void *v) { typed_value(static_cast<value_rec *>(v)); });
+        });
     }
 
     void playlists(const omap *m) {
@@ -101,49 +74,36 @@ struct BlobWriter {
     }
 
     void bookmarks(const omap *m) {
-        section(
-            m,
-            [&](void *r) {
-                const bm_rec *b = static_cast<const bm_rec *>(r);
-                d.lit(R"({"file":)");
-                d.str(b->file);
-                d.lit(R"(,"type":)");
-                d.sint(b->type);
-                d.lit(R"(,"start_ms":)");
-                d.sint(b->start_ms);
-                d.lit(R"(,"end_ms":)");
-                d.sint(b->end_ms);
-                d.ch('}');
-            },
-            [](const void *r) { __builtin_prefetch(static_cast<const bm_rec *>(r)->file); });
+        section(m, [&](void *r) {
+            const bm_rec *b = static_cast<const bm_rec *>(r);
+            d.lit(R"({"file":)");
+            d.str(b->file);
+            d.lit(R"(,"type":)");
+            d.sint(b->type);
+            d.lit(R"(,"start_ms":)");
+            d.sint(b->start_ms);
+            d.lit(R"(,"end_ms":)");
+            d.sint(b->end_ms);
+            d.ch('}');
+        });
     }
 
     void favourites(const omap *m) {
-        section(
-            m,
-            [&](void *r) {
-                const fav_rec *f = static_cast<const fav_rec *>(r);
-                d.lit(R"({"metadata":)");
-                d.str(f->metadata);
-                d.lit(R"(,"name":)");
-                d.str(f->display_name);
-                d.ch('}');
-            },
-            [](const void *r) {
-                const fav_rec *f = static_cast<const fav_rec *>(r);
-                __builtin_prefetch(f->metadata);
-                __builtin_prefetch(f->display_name);
-            });
+        section(m, [&](void *r) {
+            const fav_rec *f = static_cast<const fav_rec *>(r);
+            d.lit(R"({"metadata":)");
+            d.str(f->metadata);
+            d.lit(R"(,"name":)");
+            d.str(f->display_name);
+            d.ch('}');
+        });
     }
 
     void item_props(const omap *m) {
-        section(
-            m,
-            [&](void *props) {
-                section(static_cast<const omap *>(props),
-                        [&](void *text) { d.str(static_cast<const char *>(text)); });
-            },
-            fetch_entries);
+        section(m, [&](void *props) {
+            section(static_cast<const omap *>(props),
+                    [&](void *text) { d.str(static_cast<const char *>(text)); });
+        });
     }
 
     void quarantine(const scope_rec *s) {
