@@ -105,12 +105,8 @@ char *JsonText::finish(size_t *len) {
     return text;
 }
 
-void JsonText::escaped_str(const char *s, size_t n) {
-    // At most six bytes for each byte (\u00XX), and the quotes.
-    char *start = room(6 * n + 2);
-    if (!start) return;
+char *JsonText::put_escaped(char *p, const char *s, size_t n) {
     static const char hex[] = "0123456789ABCDEF";
-    char *p = start;
     *p++ = '"';
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = (unsigned char)s[i];
@@ -147,7 +143,7 @@ void JsonText::escaped_str(const char *s, size_t n) {
         }
     }
     *p++ = '"';
-    len_ += (size_t)(p - start);
+    return p;
 }
 
 void JsonText::grow(size_t need) {

@@ -106,6 +106,16 @@ inline size_t scan_text(const char *s, bool *plain) {
 #endif
 }  // namespace json_text_scan
 
+// A text measured for writing: its bytes, and whether none needs escaping.
+struct JsonString {
+    const char *s;
+    size_t n;
+    bool plain;
+    // The most bytes it takes written, quotes included (an escape takes at
+    // most six bytes for one).
+    size_t room() const { return plain ? n + 2 : 6 * n + 2; }
+};
+
 class JsonText {
   public:
     // `initial`: the bytes the whole text is expected to take, so that a
@@ -117,6 +127,65 @@ class JsonText {
 
     // false once any step ran out of memory; every later step does nothing.
     bool ok() const { return ok_; }
+
+    // A NUL-terminated text (NULL: the empty string), or `n` bytes that may
+    // hold NULs, measured for writing.
+    static JsonString measure(const char *s) {
+        JsonString t = {s ? s : "", 0, true};
+        t.n = json_text_scan::scan_text(t.s, &t.plain);
+        return t;
+    }
+    static JsonString measure(const char *s, size_t n) {
+        return {s, n, json_text_scan::plain_span(s, n)};
+    }
+
+    // Writing through a cursor, for the loops that write most of a text:
+    // `open(n)` makes room for `n` bytes and returns where the text goes on
+    // (NULL once memory ran out); the caller writes at most that many bytes
+    // with the put functions through its own pointer and hands the end to
+    // `close`. A store through a char pointer may change any memory, so a
+    // length kept in the builder would be stored and loaded again around
+    // every byte written step by step; a local pointer stays in a register.
+    char *open(size_t n) { return room(n); }
+    void close(char *end) { len_ = (size_t)(end - buf_); }
+
+    // Bytes put_int writes at most.
+    static constexpr size_t kIntRoom = 20;
+
+    template <size_t N>
+    static char *put(char *p, const char (&s)[N]) {
+        memcpy(p, s, N - 1);
+        return p + N - 1;
+    }
+    static char *put(char *p, char c) {
+        *p = c;
+        return p + 1;
+    }
+    // A string value: t.room() bytes at most.
+    static char *put(char *p, const JsonString &t) {
+        if (!t.plain) return put_escaped(p, t.s, t.n);
+        *p++ = '"';
+        copy_bytes(p, t.s, t.n);
+        p[t.n] = '"';
+        return p + t.n + 1;
+    }
+    static char *put_int(char *p, int64_t i) {
+        // Unsigned, so that INT64_MIN has a magnitude.
+        uint64_t u = i < 0 ? 0 - (uint64_t)i : (uint64_t)i;
+        if (i < 0) *p++ = '-';
+        // Two digits at a time, from the end, straight into place.
+        char *const end = p + decimal_digits(u);
+        char *q = end;
+        for (; u >= 100; u /= 100) {
+            q -= 2;
+            memcpy(q, kDigitPairs + u % 100 * 2, 2);
+        }
+        if (u >= 10)
+            memcpy(q - 2, kDigitPairs + u * 2, 2);
+        else
+            q[-1] = (char)('0' + u);
+        return end;
+    }
 
     // Text that is JSON already (punctuation, member names, fixed words),
     // as is.
@@ -131,56 +200,24 @@ class JsonText {
         raw(s, N - 1);
     }
     void ch(char c) {
-        if (char *p = room(1)) {
-            *p = c;
-            ++len_;
-        }
+        if (char *p = room(1)) close(put(p, c));
     }
 
+    void str(const JsonString &t) {
+        if (char *p = room(t.room())) close(put(p, t));
+    }
     // A string value from a NUL-terminated text (NULL: the empty string).
-    void str(const char *s) {
-        if (!s) return lit("\"\"");
-#ifdef __SSE2__
-        if (copied_plain(s)) return;
-#endif
-        bool plain;
-        const size_t n = json_text_scan::scan_text(s, &plain);
-        if (plain)
-            plain_str(s, n);
-        else
-            escaped_str(s, n);
-    }
+    void str(const char *s) { str(measure(s)); }
     // A string value from `n` bytes, which may hold NULs.
-    void str(const char *s, size_t n) {
-        if (json_text_scan::plain_span(s, n))
-            plain_str(s, n);
-        else
-            escaped_str(s, n);
-    }
+    void str(const char *s, size_t n) { str(measure(s, n)); }
     // A member name with its colon.
     void key(const char *s) {
-        str(s);
-        ch(':');
+        const JsonString t = measure(s);
+        if (char *p = room(t.room() + 1)) close(put(put(p, t), ':'));
     }
 
     void sint(int64_t i) {
-        char *p = room(20);
-        if (!p) return;
-        // Unsigned, so that INT64_MIN has a magnitude.
-        uint64_t u = i < 0 ? 0 - (uint64_t)i : (uint64_t)i;
-        if (i < 0) *p++ = '-';
-        // Two digits at a time, from the end, straight into place.
-        const size_t n = decimal_digits(u);
-        char *q = p + n;
-        for (; u >= 100; u /= 100) {
-            q -= 2;
-            memcpy(q, kDigitPairs + u % 100 * 2, 2);
-        }
-        if (u >= 10)
-            memcpy(q - 2, kDigitPairs + u * 2, 2);
-        else
-            q[-1] = (char)('0' + u);
-        len_ += n + (i < 0);
+        if (char *p = room(kIntRoom)) close(put_int(p, i));
     }
     // A double in yyjson's shortest form.
     void real(double d);
@@ -210,47 +247,30 @@ class JsonText {
         return t + ((u | 1) >= kPowersOf10[t]);
     }
 
-    void plain_str(const char *s, size_t n) {
-        char *p = room(n + 2);
-        if (!p) return;
-        p[0] = '"';
-        memcpy(p + 1, s, n);
-        p[n + 1] = '"';
-        len_ += n + 2;
-    }
-    void escaped_str(const char *s, size_t n);
-
-#ifdef __SSE2__
-    // Writes the NUL-terminated `s` as a string when none of its bytes needs
-    // escaping, copying sixteen bytes at a time while it looks for the end:
-    // one pass and no call for the short texts most are. false (nothing
-    // written) for a text with an escape, or for one whose next sixteen
-    // bytes would cross into another page, which could be unmapped; the
-    // careful path writes those. The bytes copied past the text's end land
-    // in the free room and are written over later.
-    __attribute__((no_sanitize_address)) bool copied_plain(const char *s) {
-        if (!room(kBlock + 1)) return true;  // out of memory: nothing more is written
-        size_t at = len_ + 1;                // after the opening quote
-        for (const char *p = s;; p += kBlock, at += kBlock) {
-            if (((uintptr_t)p & (kPage - 1)) > kPage - kBlock) return false;
-            if (cap_ - at < kBlock + 1) {
-                grow(at + kBlock + 1);
-                if (!ok_) return true;
-            }
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf_ + at), v);
-            if (const unsigned found = json_text_scan::special_bytes(v)) {
-                const unsigned end = (unsigned)__builtin_ctz(found);
-                if (p[end] != '\0') return false;
-                buf_[len_] = '"';
-                buf_[at + end] = '"';
-                len_ = at + end + 1;
-                return true;
-            }
+    // memcpy of the short texts most are, without a call: two copies of a
+    // fixed size that overlap in the middle.
+    static void copy_bytes(char *to, const char *from, size_t n) {
+        // Hides where `from` points from the compiler, which otherwise warns
+        // about the branches of other lengths when it copies a literal.
+        __asm__("" : "+r"(from));
+        if (n >= 16 && n <= 32) {
+            memcpy(to, from, 16);
+            memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n >= 8 && n < 16) {
+            memcpy(to, from, 8);
+            memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            memcpy(to, from, 4);
+            memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 32) {
+            memcpy(to, from, n);
+        } else if (n) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
         }
     }
-    static constexpr size_t kBlock = 16, kPage = 4096;
-#endif
+    static char *put_escaped(char *p, const char *s, size_t n);
 
     // Room for `n` more bytes at the end of the text, or NULL once memory
     // ran out.

@@ -17,92 +17,146 @@
 
 namespace kelv {
 namespace {
+// Member names and punctuation written around the records' values.
+constexpr char kStr[] = R"({"t":"str","v":)", kI64[] = R"({"t":"i64","v":)",
+               kF64[] = R"({"t":"f64","v":)", kBool[] = R"({"t":"bool","v":)";
+constexpr char kName[] = R"({"name":)";
+constexpr char kFile[] = R"({"file":)", kType[] = R"(,"type":)", kStart[] = R"(,"start_ms":)",
+               kEnd[] = R"(,"end_ms":)";
+constexpr char kMetadata[] = R"({"metadata":)", kDisplayName[] = R"(,"name":)";
+
+// One member of a section being written: its key, and whether a comma goes
+// before it.
+struct Member {
+    JsonText &d;
+    JsonString key;
+    bool first;
+
+    // Writes the comma, the key and the colon, with room for `value_room`
+    // more bytes, and returns the cursor after the colon (NULL once memory
+    // ran out). The caller writes the value and closes the builder there.
+    char *open(size_t value_room) const {
+        char *p = d.open(1 + key.room() + 1 + value_room);
+        if (!p) return nullptr;
+        if (!first) p = JsonText::put(p, ',');
+        return JsonText::put(JsonText::put(p, key), ':');
+    }
+};
+
 struct BlobWriter {
     JsonText &d;
 
-    // One member per map entry, its value written by `write` from the
-    // entry's value. The arena laid keys, records and texts out in the order
-    // written here, so the walk reads memory front to back and the
-    // hardware's prefetcher keeps up; fetching ahead by hand only slows it.
+    // One member per map entry, written by `write(member, value)`. The
+    // arena laid keys, records and texts out in the order written here, so
+    // the walk reads memory front to back and the hardware's prefetcher
+    // keeps up; fetching ahead by hand only slows it. Each member is
+    // written through one cursor (JsonText::open).
     template <typename Write>
     void section(const omap *m, Write write) {
         d.ch('{');
         bool first = true;
         om_each(m, [&](const om_entry &e) {
-            if (!first) d.ch(',');
+            write(Member{d, JsonText::measure(e.key), first}, e.value);
             first = false;
-            d.key(e.key);
-            write(e.value);
         });
         d.ch('}');
     }
 
-    void typed_value(const value_rec *v) {
+    // A member whose value is a section of its own.
+    template <typename Write>
+    void nested(const Member &m, const omap *inner, Write write) {
+        if (char *p = m.open(0)) {
+            d.close(p);
+            section(inner, write);
+        }
+    }
+
+    void typed_value(const Member &m, const value_rec *v) {
+        using J = JsonText;
+        char *p;
         switch (v->type) {
-            case T_STR:
-                d.lit(R"({"t":"str","v":)");
-                d.str(v->str_value);
+            case T_STR: {
+                const JsonString text = J::measure(v->str_value);
+                if (!(p = m.open(sizeof kStr + text.room()))) return;
+                p = J::put(J::put(p, kStr), text);
                 break;
+            }
             case T_I64:
-                d.lit(R"({"t":"i64","v":)");
-                d.sint(v->i64_value);
+                if (!(p = m.open(sizeof kI64 + J::kIntRoom))) return;
+                p = J::put_int(J::put(p, kI64), v->i64_value);
                 break;
             case T_F64:
-                d.lit(R"({"t":"f64","v":)");
+                if (!(p = m.open(sizeof kF64))) return;
+                d.close(J::put(p, kF64));
                 d.real(v->f64_value);
-                break;
+                d.ch('}');
+                return;
             default:
-                d.lit(R"({"t":"bool","v":)");
-                d.boolean(v->bool_value != 0);
+                if (!(p = m.open(sizeof kBool + sizeof "false"))) return;
+                p = J::put(p, kBool);
+                p = v->bool_value ? J::put(p, "true") : J::put(p, "false");
         }
-        d.ch('}');
+        d.close(J::put(p, '}'));
     }
 
     void containers(const omap *m) {
-        section(m, [&](void *c) {
-            section(static_cast<const omap *>(c),
-                    [&](void *v) { typed_value(static_cast<value_rec *>(v)); });
+        section(m, [&](const Member &mc, void *c) {
+            nested(mc, static_cast<const omap *>(c), [&](const Member &mv, void *v) {
+                typed_value(mv, static_cast<value_rec *>(v));
+            });
         });
     }
 
     void playlists(const omap *m) {
-        section(m, [&](void *name) {
-            d.lit(R"({"name":)");
-            d.str(static_cast<const char *>(name));
-            d.ch('}');
+        section(m, [&](const Member &mp, void *name) {
+            const JsonString text = JsonText::measure(static_cast<const char *>(name));
+            if (char *p = mp.open(sizeof kName + text.room()))
+                d.close(JsonText::put(JsonText::put(JsonText::put(p, kName), text), '}'));
         });
     }
 
+    // A member whose value is a text.
+    void text_member(const Member &m, const char *text) {
+        const JsonString t = JsonText::measure(text);
+        if (char *p = m.open(t.room())) d.close(JsonText::put(p, t));
+    }
+
     void bookmarks(const omap *m) {
-        section(m, [&](void *r) {
+        using J = JsonText;
+        section(m, [&](const Member &mb, void *r) {
             const bm_rec *b = static_cast<const bm_rec *>(r);
-            d.lit(R"({"file":)");
-            d.str(b->file);
-            d.lit(R"(,"type":)");
-            d.sint(b->type);
-            d.lit(R"(,"start_ms":)");
-            d.sint(b->start_ms);
-            d.lit(R"(,"end_ms":)");
-            d.sint(b->end_ms);
-            d.ch('}');
+            const JsonString file = J::measure(b->file);
+            char *p = mb.open(sizeof kFile + file.room() + sizeof kType + sizeof kStart +
+                              sizeof kEnd + 3 * J::kIntRoom);
+            if (!p) return;
+            p = J::put(J::put(p, kFile), file);
+            p = J::put_int(J::put(p, kType), b->type);
+            p = J::put_int(J::put(p, kStart), b->start_ms);
+            p = J::put_int(J::put(p, kEnd), b->end_ms);
+            d.close(J::put(p, '}'));
         });
     }
 
     void favourites(const omap *m) {
-        section(m, [&](void *r) {
+        using J = JsonText;
+        section(m, [&](const Member &mf, void *r) {
             const fav_rec *f = static_cast<const fav_rec *>(r);
-            d.lit(R"({"metadata":)");
-            d.str(f->metadata);
-            d.lit(R"(,"name":)");
-            d.str(f->display_name);
-            d.ch('}');
+            const JsonString metadata = J::measure(f->metadata);
+            const JsonString name = J::measure(f->display_name);
+            char *p =
+                mf.open(sizeof kMetadata + metadata.room() + sizeof kDisplayName + name.room());
+            if (!p) return;
+            p = J::put(J::put(p, kMetadata), metadata);
+            p = J::put(J::put(p, kDisplayName), name);
+            d.close(J::put(p, '}'));
         });
     }
 
     void item_props(const omap *m) {
-        section(m, [&](void *props) {
-            section(static_cast<const omap *>(props),
-                    [&](void *text) { d.str(static_cast<const char *>(text)); });
+        section(m, [&](const Member &mi, void *props) {
+            nested(mi, static_cast<const omap *>(props), [&](const Member &mp, void *text) {
+                text_member(mp, static_cast<const char *>(text));
+            });
         });
     }
 
@@ -141,7 +195,9 @@ struct BlobWriter {
             d.lit(R"(,"playlists":)");
             playlists(&s->playlists);
             d.lit(R"(,"playlist_members":)");
-            section(&s->playlist_members, [&](void *id) { d.str(static_cast<const char *>(id)); });
+            section(&s->playlist_members, [&](const Member &mm, void *id) {
+                text_member(mm, static_cast<const char *>(id));
+            });
             d.lit(R"(,"bookmarks":)");
             bookmarks(&s->bookmarks);
         } else {
