@@ -41,6 +41,36 @@ TEST_F(PersistOom, LoadFailsWholeAndKeepsTheScopes) {
     }
 }
 
+TEST_F(PersistOom, LoadBuildingTheListsOfManyNamesFailsWhole) {
+    // Names enough that the loader's table of them grows; with every hash
+    // the same, it gives way to sorting part way.
+    for (const int flat : {0, 1}) {
+        SCOPED_TRACE(flat ? "one hash for every name" : "names hashed apart");
+        kelvtest_flat_hash(flat);
+        ASSERT_EQ(load_blobs(nullptr, nullptr), 0);
+        for (int i = 0; i < 400; ++i) {
+            const std::string file = numbered("f", i % 200);
+            ASSERT_NE(kelv_bookmark_add_point(file.c_str(), i, numbered("b", i).c_str()), nullptr);
+            ASSERT_EQ(kelv_playlist_add(numbered("p", i % 150).c_str(), "n"), 0);
+            ASSERT_EQ(
+                kelv_playlist_assign(numbered("m", i).c_str(), numbered("p", i % 150).c_str()), 0);
+        }
+        const std::string roaming = dump(1);
+        sweep_alloc_failures(
+            [&] {
+                kelv_shutdown();
+                ASSERT_EQ(load_blobs(nullptr, roaming.c_str()), 0);
+            },
+            [] { return kelv_load(); },
+            [](int32_t rc) {
+                EXPECT_EQ(rc, KELV_ERR_OOM);
+                EXPECT_STREQ(kelv_last_error(), "out of memory while loading roaming");
+            });
+        kelvtest_flat_hash(0);
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
 TEST_F(PersistOom, LoadKeepsDifferentContentFlagAndReleasesOnce) {
     make_full_blobs();
     for (int32_t scope : {0, 1}) {

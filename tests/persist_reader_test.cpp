@@ -1,6 +1,8 @@
 // Reading blobs: whole-blob refusals, quarantined fragments, preserved
 // members and blobs written by other JSON writers.
 #include <functional>
+#include <map>
+#include <vector>
 
 #include "support/numbered.h"
 #include "support/persist_helpers.h"
@@ -349,31 +351,36 @@ TEST_F(Reader, BlobsFromOtherWritersLoadAndDumpCanonical) {
 // or playlist in the store's order. 400,000 distinct file names all but
 // surely include names whose map hashes agree, which the build must still
 // tell apart; a few files and playlists are shared all along the blob.
-TEST_F(Reader, ListsOfALoadedStoreFollowTheRecordsInOrder) {
-    const int kBookmarks = 400000, kMembers = 60000;
-    auto file_of = [](int i) { return i % 7 == 0 ? numbered("shared", i % 5) : numbered("f", i); };
-    auto playlist_of = [](int i) { return numbered("p", i % 11 == 0 ? 0 : i / 3); };
+namespace {
+using Naming = std::function<std::string(int)>;
+
+// Loads a roaming blob of `bookmarks` bookmarks "b<i>" on file_of(i) and
+// `members` members "m<i>" of playlist_of(i), and checks every file's and
+// every playlist's list against the records' order.
+void expect_lists_in_record_order(int bookmarks, const Naming &file_of, int members,
+                                  const Naming &playlist_of) {
     // Members of a JSON object, one `member(i)` text each.
-    auto object_of = [](int n, const std::function<std::string(int)> &member) {
+    auto object_of = [](int n, const Naming &member) {
         std::string out = "{";
         for (int i = 0; i < n; ++i) (out += i ? "," : "") += member(i);
         return out += "}";
     };
-    const std::string playlists = object_of(kMembers / 3 + 1, [](int p) {
-        return (std::string("\"") += numbered("p", p)) += R"(":{"name":"n"})";
-    });
-    const std::string members = object_of(kMembers, [&](int i) {
+    std::map<std::string, std::vector<std::string>> by_file, by_playlist;
+    for (int i = 0; i < bookmarks; ++i) by_file[file_of(i)].push_back(numbered("b", i));
+    for (int i = 0; i < members; ++i) by_playlist[playlist_of(i)].push_back(numbered("m", i));
+    std::string playlists = "{";
+    for (const auto &[id, files] : by_playlist)
+        (((playlists += playlists.size() > 1 ? ",\"" : "\"") += id) += R"(":{"name":"n"})");
+    playlists += "}";
+    const std::string member_texts = object_of(members, [&](int i) {
         return ((((std::string("\"") += numbered("m", i)) += "\":\"") += playlist_of(i)) += "\"");
     });
-    const std::string bookmarks = object_of(kBookmarks, [&](int i) {
+    const std::string bookmark_texts = object_of(bookmarks, [&](int i) {
         return (((std::string("\"") += numbered("b", i)) += R"(":{"file":")") += file_of(i)) +=
                R"(","type":1,"start_ms":0,"end_ms":0})";
     });
-    ASSERT_EQ(load_blob(1, roaming_blob("{}", playlists, members, bookmarks)), 0);
+    ASSERT_EQ(load_blob(1, roaming_blob("{}", playlists, member_texts, bookmark_texts)), 0);
 
-    std::map<std::string, std::vector<std::string>> by_file, by_playlist;
-    for (int i = 0; i < kBookmarks; ++i) by_file[file_of(i)].push_back(numbered("b", i));
-    for (int i = 0; i < kMembers; ++i) by_playlist[playlist_of(i)].push_back(numbered("m", i));
     for (const auto &[file, keys] : by_file) {
         ASSERT_EQ(kelv_bookmark_count(file.c_str()), (int32_t)keys.size()) << file;
         for (size_t k = 0; keys.size() > 1 && k < keys.size(); ++k)
@@ -384,8 +391,39 @@ TEST_F(Reader, ListsOfALoadedStoreFollowTheRecordsInOrder) {
         for (size_t k = 0; k < files.size(); ++k)
             ASSERT_EQ(s(kelv_playlist_member(id.c_str(), (int32_t)k)), files[k]) << id;
     }
+}
+}  // namespace
+
+TEST_F(Reader, ListsOfALoadedStoreFollowTheRecordsInOrder) {
+    // Enough distinct file names that name hashes collide, a few shared by
+    // many bookmarks; playlists of three members and one of many.
+    auto file_of = [](int i) { return i % 7 == 0 ? numbered("shared", i % 5) : numbered("f", i); };
+    auto playlist_of = [](int i) { return numbered("p", i % 11 == 0 ? 0 : i / 3); };
+    expect_lists_in_record_order(400000, file_of, 60000, playlist_of);
     // The lists borrow the maps' keys: removing through them leaves the rest.
     ASSERT_EQ(kelv_bookmark_remove("b7"), 0);
     EXPECT_EQ(s(kelv_bookmark_key("shared2", 0)), "b42");
-    EXPECT_EQ(kelv_bookmark_count("shared2"), (int32_t)by_file["shared2"].size() - 1);
+    int shared2 = 0;
+    for (int i = 0; i < 400000; ++i) shared2 += file_of(i) == "shared2";
+    EXPECT_EQ(kelv_bookmark_count("shared2"), shared2 - 1);
+}
+
+TEST_F(Reader, ListsOfALoadedStoreKeepNamesApartWhenEveryHashIsTheSame) {
+    // As keys crafted against the hash would have it: a few names sharing
+    // one hash, and more than a table of names may probe past.
+    for (int names : {2, 40, 300}) {
+        SCOPED_TRACE(names);
+        const Naming file_of = [&](int i) { return numbered("f", (i * 7) % names); };
+        const Naming playlist_of = [&](int i) { return numbered("p", (i * 3) % names); };
+        kelvtest_flat_hash(1);
+        expect_lists_in_record_order(3000, file_of, 3000, playlist_of);
+        const long blocks = kelvtest_live_blocks();
+        kelvtest_flat_hash(0);
+        if (HasFatalFailure()) return;
+        // Built the other way, the lists take the same blocks: nothing the
+        // way given up kept.
+        expect_lists_in_record_order(3000, file_of, 3000, playlist_of);
+        EXPECT_EQ(kelvtest_live_blocks(), blocks);
+        kelv_shutdown();
+    }
 }

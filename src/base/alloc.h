@@ -49,6 +49,11 @@ class Owner {
         p_ = nullptr;
         return p;
     }
+    // Drops the block held (if any) and takes `p`.
+    void reset(T *p) {
+        if (p_) drop_(p_);
+        p_ = p;
+    }
     explicit operator bool() const { return p_ != nullptr; }
 
   private:

@@ -29,6 +29,9 @@ KELVTEST_API long kelvtest_failed_sites(void);
 KELVTEST_API const void *kelvtest_failed_site(long i);
 /* Bytes of a scope's arena freed and not reused yet (-1: no such scope). */
 KELVTEST_API long kelvtest_idle_bytes(int scope);
+/* While on, every text gets the same fast hash, as texts crafted against it
+ * would (maps then fall back to their keyed hash). */
+KELVTEST_API void kelvtest_flat_hash(int on);
 
 #ifdef __cplusplus
 }

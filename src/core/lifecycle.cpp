@@ -61,4 +61,6 @@ KELVTEST_API long kelvtest_idle_bytes(int scope) {
     init_once();
     return (long)arena_use(G.scopes[scope].arena).idle;
 }
+
+KELVTEST_API void kelvtest_flat_hash(int on) { om_testing_flat_hash(on); }
 #endif

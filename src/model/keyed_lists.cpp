@@ -151,9 +151,12 @@ int32_t file_lists(omap *index, Named *named, int32_t i, int32_t j) {
 }
 }  // namespace
 
-int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of)(const void *)) {
+namespace {
+// The build by sorting: every entry's name hash and position sorted, then
+// each run of one hash filed as one list per name. It takes any keys in
+// n log n, crafted ones included.
+int32_t build_by_sorting(omap *index, const omap *source, const char *(*name_of)(const void *)) {
     const int32_t n = om_count(source);
-    if (n == 0) return OK;
     Owned<Named> named(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
     Owned<Named> spare(static_cast<Named *>(mem_alloc(sizeof(Named) * (size_t)n)));
     if (!named || !spare) return ERR_OOM;
@@ -180,5 +183,163 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
         i = j;
     }
     return OK;
+}
+
+// One name met in a build by grouping: the index's copy of it (made when
+// first met, so that the names compared against lie together), its hash,
+// and how many entries bear it.
+struct Group {
+    char *key;
+    uint32_t hash;
+    int32_t count;
+};
+
+// A slot of the grouping table: a name's hash beside its group (+1; 0 for
+// an empty slot), so that a probe passes other names without reading them.
+struct GroupSlot {
+    uint32_t hash;
+    uint32_t group;
+};
+
+// Where grouping gives way to sorting: probes past which names pile up on
+// one slot (crafted against the hash: grouping would turn quadratic), and
+// names past which the table and the names compared against no longer stay
+// in the cache, so that sorting touches memory in a better order.
+constexpr int32_t kMaxProbes = 64;
+constexpr uint32_t kMaxGroups = 1u << 15;
+
+// The names met so far, in a table at most half full, grown by doubling.
+class GroupTable {
+  public:
+    bool init(uint32_t size) {
+        slots_.reset(static_cast<GroupSlot *>(mem_calloc(size, sizeof(GroupSlot))));
+        mask_ = size - 1;
+        return (bool)slots_;
+    }
+    void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_.get()[hash & mask_]); }
+    // The slot of `name`: its group's, or the empty one where it goes; NULL
+    // once the probe chain grew past kMaxProbes.
+    GroupSlot *find(const Group *groups, const char *name, uint32_t hash) {
+        uint32_t i = hash & mask_;
+        for (int32_t probes = 0; probes <= kMaxProbes; ++probes, i = (i + 1) & mask_) {
+            GroupSlot &slot = slots_.get()[i];
+            if (slot.group == 0) return &slot;
+            if (slot.hash == hash && strcmp(groups[slot.group - 1].key, name) == 0) return &slot;
+        }
+        return nullptr;
+    }
+    // Room for one more group; false when memory is short.
+    bool make_room(const Group *groups, uint32_t ngroups) {
+        if (2 * (ngroups + 1) <= mask_ + 1) return true;
+        GroupTable bigger;
+        if (!bigger.init(2 * (mask_ + 1))) return false;
+        for (uint32_t x = 0; x < ngroups; ++x) {
+            uint32_t i = groups[x].hash & bigger.mask_;
+            while (bigger.slots_.get()[i].group) i = (i + 1) & bigger.mask_;
+            bigger.slots_.get()[i] = {groups[x].hash, x + 1};
+        }
+        slots_.reset(bigger.slots_.release());
+        mask_ = bigger.mask_;
+        return true;
+    }
+
+  private:
+    Owned<GroupSlot> slots_;
+    uint32_t mask_ = 0;
+};
+
+// The groups of a build with the key copies not yet filed in the index,
+// which go back to the arena with them.
+struct Groups {
+    Arena *arena;
+    Owned<Group> at;
+    uint32_t count = 0;  // groups met
+    uint32_t filed = 0;  // groups whose key the index took
+    ~Groups() {
+        for (uint32_t x = filed; x < count; ++x) arena_free_text(arena, at.get()[x].key);
+    }
+};
+
+enum class Grouping { Done, TooManyNames, OutOfMemory };
+
+// Finds each entry's group, in source order, into `of`: `name_of` of an
+// entry is compared with its name's copy alone, which stays in the cache
+// while the entries' own texts are read front to back.
+Grouping group_entries(const omap *source, const char *(*name_of)(const void *), Groups &groups,
+                       uint32_t *of) {
+    GroupTable table;
+    if (!table.init(256)) return Grouping::OutOfMemory;
+    // Names are hashed kAhead entries before their turn, so that their
+    // table slots are on the way by then and the texts still in the cache.
+    om_key ring[kAhead];
+    int32_t next = 0;  // the next source position to hash
+    auto hash_next = [&](om_key &key) {
+        while (next < source->used && !source->entries[next].live) ++next;
+        if (next == source->used) return;
+        key = om_key(name_of(source->entries[next++].value));
+        table.prefetch(key.hash);
+    };
+    for (om_key &key : ring) hash_next(key);
+    Group *const g = groups.at.get();
+    for (int32_t k = 0, n = om_count(source); k < n; ++k) {
+        const om_key key = ring[k % kAhead];
+        hash_next(ring[k % kAhead]);
+        GroupSlot *slot = table.find(g, key.text, key.hash);
+        if (slot && slot->group == 0) {
+            if (groups.count == kMaxGroups) return Grouping::TooManyNames;
+            char *copy = arena_text_n(groups.arena, key.text, key.len);
+            if (!copy) return Grouping::OutOfMemory;
+            g[groups.count++] = {copy, key.hash, 0};
+            if (!table.make_room(g, groups.count - 1)) return Grouping::OutOfMemory;
+            slot = table.find(g, key.text, key.hash);  // the table may have moved
+            if (slot) *slot = {key.hash, groups.count};
+        }
+        if (!slot) return Grouping::TooManyNames;
+        ++g[slot->group - 1].count;
+        of[k] = slot->group - 1;
+    }
+    return Grouping::Done;
+}
+
+// The build by grouping: each name's entries found in one pass, then each
+// list made at its final size and filled in source order. `grouped` false
+// (nothing changed) when the names are too many or pile up on one slot:
+// the caller sorts instead.
+int32_t build_by_grouping(omap *index, const omap *source, const char *(*name_of)(const void *),
+                          bool *grouped) {
+    const int32_t n = om_count(source);
+    const size_t most = (uint32_t)n < kMaxGroups ? (size_t)n : kMaxGroups;
+    Groups groups{index->arena,
+                  Owned<Group>(static_cast<Group *>(mem_alloc(sizeof(Group) * most)))};
+    Owned<uint32_t> group_of(static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * (size_t)n)));
+    if (!groups.at || !group_of) return ERR_OOM;
+    const Grouping grouping = group_entries(source, name_of, groups, group_of.get());
+    *grouped = grouping == Grouping::Done;
+    if (grouping != Grouping::Done) return grouping == Grouping::OutOfMemory ? ERR_OOM : OK;
+
+    Owned<strlist *> lists(static_cast<strlist **>(mem_alloc(sizeof(strlist *) * groups.count)));
+    if (!lists || om_reserve(index, om_count(index) + (int32_t)groups.count) != OK) return ERR_OOM;
+    for (; groups.filed < groups.count; ++groups.filed) {
+        const Group &g = groups.at.get()[groups.filed];
+        strlist *list = sl_new(index->arena, true);
+        if (!list || sl_reserve(list, g.count) != OK ||
+            om_put_new_key(index, om_key::prehashed(g.key, g.hash), g.key, list) != OK) {
+            sl_free_v(index->arena, list);
+            return ERR_OOM;
+        }
+        lists.get()[groups.filed] = list;
+    }
+    const uint32_t *of = group_of.get();
+    for (int32_t pos = 0; pos < source->used; ++pos)
+        if (source->entries[pos].live) sl_push_owned(lists.get()[*of++], source->entries[pos].key);
+    return OK;
+}
+}  // namespace
+
+int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of)(const void *)) {
+    if (om_count(source) == 0) return OK;
+    bool grouped = false;
+    if (build_by_grouping(index, source, name_of, &grouped) != OK) return ERR_OOM;
+    return grouped ? OK : build_by_sorting(index, source, name_of);
 }
 }  // namespace kelv

@@ -44,8 +44,9 @@ bool keyed_list_move_last(omap *index, const om_key &key, const char *item);
 // the source's order, the keys of the source entries whose value `name_of`
 // files under one name, as appending entry by entry would have made it (the
 // lists themselves stand in no order anybody sees). A loader builds the
-// index so, after the source, since sorting the entries by name touches
-// memory in order where looking each name up would not. OK or ERR_OOM (the
-// index then holds some of the lists, whole).
+// index so, after the source: grouping the entries by name through a table
+// of the names met (few names) or sorting them by name hash (many) touches
+// memory in a better order than looking each name up in the index would.
+// OK or ERR_OOM (the index then holds some of the lists, whole).
 int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of)(const void *));
 }  // namespace kelv

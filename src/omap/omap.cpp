@@ -461,11 +461,16 @@ int32_t om_put(omap *m, const om_key &key, void *value) {
 int32_t om_put_new(omap *m, const om_key &key, void *value) {
     char *copy = arena_text_n(m->arena, key.text, key.len);
     if (!copy) return ERR_OOM;
-    if (om_prepare(m) != OK) {
+    if (om_put_new_key(m, key, copy, value) != OK) {
         arena_free_text(m->arena, copy);
         return ERR_OOM;
     }
-    append(m, copy, hash_in(m, key), value);
+    return OK;
+}
+
+int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value) {
+    if (om_prepare(m) != OK) return ERR_OOM;
+    append(m, owned_copy, hash_in(m, key), value);
     return OK;
 }
 

@@ -117,6 +117,9 @@ void om_trim(omap *m);
 // arena; the map adopts it on success (and frees it when the key was present). ERR_OOM:
 // nothing adopted.
 int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
+// om_put_key of a key the caller has just found absent: the map is not
+// searched again.
+int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value);
 // Stores the value under the key as the last entry, as a delete followed by
 // a put would, but changes nothing when memory is short (ERR_OOM).
 int32_t om_put_last(omap *m, const om_key &key, void *value);
