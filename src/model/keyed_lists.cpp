@@ -301,22 +301,9 @@ Grouping group_entries(const omap *source, const char *(*name_of)(const void *),
     return Grouping::Done;
 }
 
-// The build by grouping: each name's entries found in one pass, then each
-// list made at its final size and filled in source order. `grouped` false
-// (nothing changed) when the names are too many or pile up on one slot:
-// the caller sorts instead.
-int32_t build_by_grouping(omap *index, const omap *source, const char *(*name_of)(const void *),
-                          bool *grouped) {
-    const int32_t n = om_count(source);
-    const size_t most = (uint32_t)n < kMaxGroups ? (size_t)n : kMaxGroups;
-    Groups groups{index->arena,
-                  Owned<Group>(static_cast<Group *>(mem_alloc(sizeof(Group) * most)))};
-    Owned<uint32_t> group_of(static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * (size_t)n)));
-    if (!groups.at || !group_of) return ERR_OOM;
-    const Grouping grouping = group_entries(source, name_of, groups, group_of.get());
-    *grouped = grouping == Grouping::Done;
-    if (grouping != Grouping::Done) return grouping == Grouping::OutOfMemory ? ERR_OOM : OK;
-
+// Files one list per group, made at its final size and filled in source
+// order: `of` holds the group of each live source entry.
+int32_t file_groups(omap *index, const omap *source, Groups &groups, const uint32_t *of) {
     Owned<strlist *> lists(static_cast<strlist **>(mem_alloc(sizeof(strlist *) * groups.count)));
     if (!lists || om_reserve(index, om_count(index) + (int32_t)groups.count) != OK) return ERR_OOM;
     for (; groups.filed < groups.count; ++groups.filed) {
@@ -329,10 +316,26 @@ int32_t build_by_grouping(omap *index, const omap *source, const char *(*name_of
         }
         lists.get()[groups.filed] = list;
     }
-    const uint32_t *of = group_of.get();
     for (int32_t pos = 0; pos < source->used; ++pos)
         if (source->entries[pos].live) sl_push_owned(lists.get()[*of++], source->entries[pos].key);
     return OK;
+}
+
+// The build by grouping: each name's entries found in one pass, then the
+// lists filed. `grouped` false (nothing changed) when the names are too many
+// or pile up on one slot: the caller sorts instead.
+int32_t build_by_grouping(omap *index, const omap *source, const char *(*name_of)(const void *),
+                          bool *grouped) {
+    const int32_t n = om_count(source);
+    const size_t most = (uint32_t)n < kMaxGroups ? (size_t)n : kMaxGroups;
+    Groups groups{index->arena,
+                  Owned<Group>(static_cast<Group *>(mem_alloc(sizeof(Group) * most)))};
+    Owned<uint32_t> group_of(static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * (size_t)n)));
+    if (!groups.at || !group_of) return ERR_OOM;
+    const Grouping grouping = group_entries(source, name_of, groups, group_of.get());
+    *grouped = grouping == Grouping::Done;
+    if (grouping != Grouping::Done) return grouping == Grouping::OutOfMemory ? ERR_OOM : OK;
+    return file_groups(index, source, groups, group_of.get());
 }
 }  // namespace
 
@@ -341,5 +344,31 @@ int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of
     bool grouped = false;
     if (build_by_grouping(index, source, name_of, &grouped) != OK) return ERR_OOM;
     return grouped ? OK : build_by_sorting(index, source, name_of);
+}
+
+int32_t keyed_lists_build_from(omap *index, const omap *source, const omap *names,
+                               const int32_t *name_at) {
+    const int32_t n = om_count(source);
+    if (n == 0) return OK;
+    // A group for each key of `names` in use, in the order first used.
+    Owned<uint32_t> group_at(static_cast<uint32_t *>(mem_calloc((size_t)names->used, 4)));
+    Owned<uint32_t> group_of(static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * (size_t)n)));
+    Groups groups{
+        index->arena,
+        Owned<Group>(static_cast<Group *>(mem_alloc(sizeof(Group) * (size_t)om_count(names))))};
+    if (!group_at || !group_of || !groups.at) return ERR_OOM;
+    for (int32_t k = 0; k < n; ++k) {
+        uint32_t &g = group_at.get()[name_at[k]];  // the group + 1, or 0
+        if (!g) {
+            const om_key name(names->entries[name_at[k]].key);
+            char *copy = arena_text_n(groups.arena, name.text, name.len);
+            if (!copy) return ERR_OOM;
+            groups.at.get()[groups.count] = {copy, name.hash, 0};
+            g = ++groups.count;
+        }
+        ++groups.at.get()[g - 1].count;
+        group_of.get()[k] = g - 1;
+    }
+    return file_groups(index, source, groups, group_of.get());
 }
 }  // namespace kelv

@@ -49,4 +49,10 @@ bool keyed_list_move_last(omap *index, const om_key &key, const char *item);
 // memory in a better order than looking each name up in the index would.
 // OK or ERR_OOM (the index then holds some of the lists, whole).
 int32_t keyed_lists_build(omap *index, const omap *source, const char *(*name_of)(const void *));
+// keyed_lists_build for a source whose entries are filed under keys of
+// another map, `names`, already found there: the k-th live entry of
+// `source` goes under the key at position name_at[k] of names->entries.
+// Nothing is hashed or compared. OK or ERR_OOM, as keyed_lists_build.
+int32_t keyed_lists_build_from(omap *index, const omap *source, const omap *names,
+                               const int32_t *name_at);
 }  // namespace kelv

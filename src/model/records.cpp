@@ -138,8 +138,11 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     return OK;
 }
 
-int32_t records_index_loaded(scope_rec *s) {
+int32_t records_index_loaded(scope_rec *s, const int32_t *member_playlists) {
     if (keyed_lists_build(&s->bookmark_files, &s->bookmarks, file_of) != OK) return ERR_OOM;
+    if (member_playlists)
+        return keyed_lists_build_from(&s->members_by_playlist, &s->playlist_members, &s->playlists,
+                                      member_playlists);
     return keyed_lists_build(&s->members_by_playlist, &s->playlist_members, playlist_of);
 }
 

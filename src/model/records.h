@@ -57,8 +57,10 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec);
 int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id);
 // Fills the files' bookmark lists and the playlists' member lists of a scope
 // whose bookmarks and members were filed straight into their maps (a scope
-// being loaded, with no lists yet). OK or ERR_OOM.
-int32_t records_index_loaded(scope_rec *s);
+// being loaded, with no lists yet). `member_playlists`, when given, holds
+// for each member in order its playlist's position in the playlists map,
+// where a loader found it already. OK or ERR_OOM.
+int32_t records_index_loaded(scope_rec *s, const int32_t *member_playlists = nullptr);
 // Takes `file` out of its playlist: OK, or ERR_NO_SUCH_KEY when it is in
 // none. No message.
 int32_t member_remove(scope_rec *s, const char *file);

@@ -398,6 +398,8 @@ void *om_get(const omap *m, const om_key &key) {
 
 bool om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
 
+int32_t om_find(const omap *m, const om_key &key) { return find(m, key); }
+
 const char *om_stored_key(const omap *m, const om_key &key) {
     int32_t pos = find(m, key);
     return pos < 0 ? nullptr : m->entries[pos].key;

@@ -80,6 +80,8 @@ void *om_get(const omap *m, const om_key &key);
 // stays where it is until the key is removed.
 const char *om_stored_key(const omap *m, const om_key &key);
 bool om_has(const omap *m, const om_key &key);
+// Position of the key's entry in m->entries, or -1 when the key is absent.
+int32_t om_find(const omap *m, const om_key &key);
 // Starts loading the index slot a lookup of `key` begins at, so that a batch
 // of lookups in large maps waits on memory once rather than once per key.
 // Changes nothing a caller can observe.

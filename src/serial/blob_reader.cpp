@@ -136,6 +136,9 @@ Member classify(yyjson_val *key, int32_t scope) {
 struct BlobReader {
     scope_rec *st;
     int32_t scope;
+    // For each member filed, its playlist's position in the playlists map,
+    // so that the playlists' lists need not look the ids up again.
+    Owned<int32_t> member_playlists;
 
     // A new value record from a typed value object into *out: OK,
     // ERR_SERIALIZE when the object is not a typed value, or ERR_OOM.
@@ -379,7 +382,11 @@ struct BlobReader {
 
     int32_t members(yyjson_val *sec) {
         yyjson_val *file, *id;
-        if (presize(&st->playlist_members, yyjson_obj_size(sec)) != OK) return ERR_OOM;
+        const size_t n = yyjson_obj_size(sec);
+        if (presize(&st->playlist_members, n) != OK) return ERR_OOM;
+        member_playlists.reset(static_cast<int32_t *>(mem_alloc(sizeof(int32_t) * (n ? n : 1))));
+        if (!member_playlists) return ERR_OOM;
+        int32_t filed = 0, playlist = -1;
         Members walk(sec, &st->playlist_members);
         om_key k;
         while ((file = walk.next(&id, &k))) {
@@ -389,7 +396,7 @@ struct BlobReader {
                 why = "bad member";
             else if (om_has(&st->playlist_members, file_key = k))
                 why = "duplicate member";
-            else if (!om_has(&st->playlists, id_key = key_of(id)))
+            else if ((playlist = om_find(&st->playlists, id_key = key_of(id))) < 0)
                 why = kDanglingMember;
             if (why) {
                 int32_t rc = quar(st, "playlist_members", text_of(file), why, id);
@@ -401,6 +408,7 @@ struct BlobReader {
             if (!id_copy || om_put_new(&st->playlist_members, file_key, id_copy.get()) != OK)
                 return ERR_OOM;
             id_copy.release();
+            member_playlists.get()[filed++] = playlist;
         }
         return OK;
     }
@@ -518,13 +526,13 @@ int32_t scope_from_json(scope_rec *staging, int32_t scope, const char *text, siz
     yyjson_val *root = yyjson_doc_get_root(doc.doc);
     int32_t rc = check_header(root, scope);
     if (rc != OK) return rc;
-    BlobReader reader{staging, scope};
+    BlobReader reader{staging, scope, Owned<int32_t>()};
     if (reader.walk(root) != OK) return set_error(ERR_OOM, "out of memory while loading %s", name);
     // The lists need only the maps: built once the document is gone, their
     // working arrays take its room rather than more.
     yyjson_doc_free(doc.doc);
     doc.doc = nullptr;
-    if (records_index_loaded(staging) != OK)
+    if (records_index_loaded(staging, reader.member_playlists.get()) != OK)
         return set_error(ERR_OOM, "out of memory while loading %s", name);
     return OK;
 }
