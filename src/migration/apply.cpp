@@ -98,7 +98,12 @@ int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, prefetch_f
         Selected batch[kBatch];
         int n = read_batch(&it, batch, &malformed);
         slot_maps maps = current_slot_maps();
-        for (int i = 0; i < n; ++i) prefetch(maps, batch[i].legacy);
+        // The new keys are looked for in the same maps, mostly in vain:
+        // their slots alone tell, and they are on the way as well.
+        for (int i = 0; i < n; ++i) {
+            prefetch(maps, batch[i].legacy);
+            prefetch(maps, batch[i].target);
+        }
         for (int i = 0; i < n; ++i) {
             int32_t copied = copy(maps, batch[i].legacy, batch[i].target);
             if (copied < 0) return err_oom();
