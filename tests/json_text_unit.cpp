@@ -53,8 +53,9 @@ TEST(JsonText, TextsEndingAtAnUnmappedPageAreWrittenWhole) {
                     if (*escape && len) text[at_end ? len - 1 : 0] = *escape;
                     char *s = page_end - gap - len - 1;
                     memcpy(s, text.c_str(), len + 1);
-                    EXPECT_EQ(written(s), "[" + yyjson_string(text) + "]")
-                        << "length " << len << ", gap " << gap;
+                    std::string expected = "[";
+                    (expected += yyjson_string(text)) += "]";
+                    EXPECT_EQ(written(s), expected) << "length " << len << ", gap " << gap;
                 }
     munmap(area, 2 * page);
 }
