@@ -30,12 +30,8 @@ inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == 
 #ifdef __SSE2__
 // Bits of the sixteen bytes at `p` that need escaping; a NUL is one of them
 // (a control character).
-__attribute__((always_inline)) inline unsigned special_bytes(__m128i v);
 __attribute__((no_sanitize_address, always_inline)) inline unsigned special_bytes(const char *p) {
-    return special_bytes(_mm_load_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-__attribute__((always_inline)) inline unsigned special_bytes(__m128i v) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i control =
         _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
     const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
