@@ -14,24 +14,9 @@ namespace {
 // Freed bytes below this are not worth a copy of the scope.
 constexpr size_t kCompactFloor = 1024 * 1024;
 
-// Fills the empty map `to` with the entries of `from` in order, each value
-// copied by `copy` (NULL: out of memory). false when memory ran out.
-template <typename Copy>
-bool copy_map(omap *to, const omap *from, Copy copy) {
-    if (om_reserve(to, om_count(from)) != OK) return false;
-    bool ok = true;
-    om_each(from, [&](const om_entry &e) {
-        if (!ok) return;
-        void *value = copy(e.value);
-        ok = value && om_put_new(to, om_key(e.key), value) == OK;
-        if (!ok && value) to->free_value(to->arena, value);
-    });
-    return ok;
-}
-
 omap *container_copy(Arena *a, const omap *from) {
     omap *to = cont_new(a);
-    if (to && !copy_map(to, from, [a](void *v) {
+    if (to && !om_copy_into(to, from, [a](void *v) {
             return static_cast<void *>(value_copy(a, static_cast<const value_rec *>(v)));
         })) {
         cont_free(a, to);
@@ -45,28 +30,28 @@ omap *container_copy(Arena *a, const omap *from) {
 bool copy_content(scope_rec *to, const scope_rec *from) {
     Arena *a = to->arena;
     auto text = [a](void *t) { return static_cast<void *>(arena_text(a, static_cast<char *>(t))); };
-    return copy_map(&to->containers, &from->containers,
-                    [a](void *c) {
-                        return static_cast<void *>(container_copy(a, static_cast<omap *>(c)));
-                    }) &&
-           copy_map(&to->playlists, &from->playlists, text) &&
-           copy_map(&to->playlist_members, &from->playlist_members, text) &&
-           copy_map(
+    return om_copy_into(&to->containers, &from->containers,
+                        [a](void *c) {
+                            return static_cast<void *>(container_copy(a, static_cast<omap *>(c)));
+                        }) &&
+           om_copy_into(&to->playlists, &from->playlists, text) &&
+           om_copy_into(&to->playlist_members, &from->playlist_members, text) &&
+           om_copy_into(
                &to->bookmarks, &from->bookmarks,
                [a](void *r) {
                    const bm_rec *b = static_cast<const bm_rec *>(r);
                    return static_cast<void *>(bm_new(a, b->file, b->type, b->start_ms, b->end_ms));
                }) &&
-           copy_map(&to->favourites, &from->favourites,
-                    [a](void *r) {
-                        const fav_rec *f = static_cast<const fav_rec *>(r);
-                        return static_cast<void *>(fav_new(a, f->metadata, f->display_name));
-                    }) &&
-           copy_map(&to->item_props, &from->item_props,
-                    [a](void *p) {
-                        return static_cast<void *>(props_copy(a, static_cast<const omap *>(p)));
-                    }) &&
-           copy_map(&to->extra, &from->extra, text) && records_index_loaded(to) == OK;
+           om_copy_into(&to->favourites, &from->favourites,
+                        [a](void *r) {
+                            const fav_rec *f = static_cast<const fav_rec *>(r);
+                            return static_cast<void *>(fav_new(a, f->metadata, f->display_name));
+                        }) &&
+           om_copy_into(&to->item_props, &from->item_props,
+                        [a](void *p) {
+                            return static_cast<void *>(props_copy(a, static_cast<const omap *>(p)));
+                        }) &&
+           om_copy_into(&to->extra, &from->extra, text) && records_index_loaded(to) == OK;
 }
 }  // namespace
 

@@ -53,7 +53,7 @@ void list_append_abort(ListAppend &a) {
 void list_append_commit(ListAppend &a) {
     if (a.fresh) {
         const om_key key = om_key::prehashed(a.fresh_key, a.fresh_hash);
-        om_put_key(a.index, key, a.fresh_key, a.fresh);  // room prepared
+        om_put_new_key(a.index, key, a.fresh_key, a.fresh);  // absent, room prepared
         a.fresh_key = nullptr;
         a.fresh = nullptr;
     }
@@ -116,13 +116,20 @@ Named *sort_by_hash(Named *a, Named *tmp, int32_t n) {
     return from;
 }
 
+// A new borrowing list with room for `n` items; NULL when memory is short.
+strlist *list_of_size(Arena *a, int32_t n) {
+    strlist *list = sl_new(a, true);
+    if (list && sl_reserve(list, n) != OK) {
+        sl_free_v(a, list);
+        return nullptr;
+    }
+    return list;
+}
+
 // Files the list of the `n` entries at `named`, all of one name.
 int32_t file_list(omap *index, const Named *named, int32_t n) {
-    strlist *list = sl_new(index->arena, true);
-    if (!list || sl_reserve(list, n) != OK) {
-        sl_free_v(index->arena, list);
-        return ERR_OOM;
-    }
+    strlist *list = list_of_size(index->arena, n);
+    if (!list) return ERR_OOM;
     for (int32_t i = 0; i < n; ++i) sl_push_owned(list, named[i].key);
     if (om_put_new(index, om_key::prehashed(named->name, named->hash()), list) != OK) {
         sl_free_v(index->arena, list);
@@ -149,9 +156,7 @@ int32_t file_lists(omap *index, Named *named, int32_t i, int32_t j) {
     }
     return OK;
 }
-}  // namespace
 
-namespace {
 // The build by sorting: every entry's name hash and position sorted, then
 // each run of one hash filed as one list per name. It takes any keys in
 // n log n, crafted ones included.
@@ -308,9 +313,8 @@ int32_t file_groups(omap *index, const omap *source, Groups &groups, const uint3
     if (!lists || om_reserve(index, om_count(index) + (int32_t)groups.count) != OK) return ERR_OOM;
     for (; groups.filed < groups.count; ++groups.filed) {
         const Group &g = groups.at.get()[groups.filed];
-        strlist *list = sl_new(index->arena, true);
-        if (!list || sl_reserve(list, g.count) != OK ||
-            om_put_new_key(index, om_key::prehashed(g.key, g.hash), g.key, list) != OK) {
+        strlist *list = list_of_size(index->arena, g.count);
+        if (!list || om_put_new_key(index, om_key::prehashed(g.key, g.hash), g.key, list) != OK) {
             sl_free_v(index->arena, list);
             return ERR_OOM;
         }

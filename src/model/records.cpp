@@ -72,15 +72,11 @@ omap *props_new(Arena *a) {
 
 omap *props_copy(Arena *a, const omap *from) {
     OwnedProps to(a, props_new(a));
-    bool ok = to.get() != nullptr;
-    if (ok)
-        om_each(from, [&](const om_entry &e) {
-            if (!ok) return;
-            ArenaText text(a, arena_text(a, static_cast<const char *>(e.value)));
-            ok = text && om_put(to.get(), e.key, text.get()) == OK;
-            if (ok) text.release();
-        });
-    return ok ? to.release() : nullptr;
+    if (!to || !om_copy_into(to.get(), from, [a](void *text) {
+            return static_cast<void *>(arena_text(a, static_cast<const char *>(text)));
+        }))
+        return nullptr;
+    return to.release();
 }
 
 int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {

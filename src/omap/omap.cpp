@@ -446,9 +446,7 @@ int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
         arena_free_text(m->arena, owned_copy);
         return OK;
     }
-    if (om_prepare(m) != OK) return ERR_OOM;
-    append(m, owned_copy, hash_in(m, key), value);  // the map may have turned strong
-    return OK;
+    return om_put_new_key(m, key, owned_copy, value);
 }
 
 int32_t om_put(omap *m, const om_key &key, void *value) {
@@ -472,7 +470,7 @@ int32_t om_put_new(omap *m, const om_key &key, void *value) {
 
 int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     if (om_prepare(m) != OK) return ERR_OOM;
-    append(m, owned_copy, hash_in(m, key), value);
+    append(m, owned_copy, hash_in(m, key), value);  // the map may have turned strong
     return OK;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/alloc.h"
 #include "base/arena.h"
+#include "base/error.h"
 
 namespace kelv {
 struct om_entry {
@@ -142,6 +143,22 @@ template <typename Fn>
 void om_each(const omap *m, Fn fn) {
     for (int32_t i = 0; i < m->used; ++i)
         if (m->entries[i].live) fn(m->entries[i]);
+}
+
+// Fills the empty map `to` with the entries of `from` in order, each value
+// copied by `copy` (returning NULL when memory is short). false when memory
+// ran out; what was copied by then stays in `to`, for its owner to free.
+template <typename Copy>
+bool om_copy_into(omap *to, const omap *from, Copy copy) {
+    if (om_reserve(to, om_count(from)) != OK) return false;
+    bool ok = true;
+    om_each(from, [&](const om_entry &e) {
+        if (!ok) return;
+        void *value = copy(e.value);
+        ok = value && om_put_new(to, om_key(e.key), value) == OK;
+        if (!ok && value) to->free_value(to->arena, value);
+    });
+    return ok;
 }
 
 #ifdef KELV_TESTING

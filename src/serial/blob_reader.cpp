@@ -229,10 +229,9 @@ struct BlobReader {
         while ((id = walk.next(&obj, &k))) {
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
-            om_key id_key;
             if (!is_name(id) || !yyjson_is_obj(obj) || !is_text(name))
                 why = "bad playlist";
-            else if (om_has(&st->playlists, id_key = k))
+            else if (om_has(&st->playlists, k))
                 why = "duplicate playlist";
             if (why) {
                 int32_t rc = quar(st, "playlists", text_of(id), why, obj);
@@ -240,7 +239,7 @@ struct BlobReader {
                 continue;
             }
             char *copy = copy_of(st->arena, name);
-            if (!copy || om_put_new(&st->playlists, id_key, copy) != OK) {
+            if (!copy || om_put_new(&st->playlists, k, copy) != OK) {
                 arena_free_text(st->arena, copy);
                 return ERR_OOM;
             }
@@ -258,14 +257,13 @@ struct BlobReader {
             yyjson_val *file = yyjson_obj_get(obj, "file");
             int64_t type = -1, start = -1, end = -1;
             const char *why = nullptr;
-            om_key bm_key;
             if (!is_name(key) || !yyjson_is_obj(obj) || !is_name(file) ||
                 !get_i64(yyjson_obj_get(obj, "type"), &type) ||
                 (type != BM_AB && type != BM_POINT) ||
                 !get_ms(yyjson_obj_get(obj, "start_ms"), &start) ||
                 !get_ms(yyjson_obj_get(obj, "end_ms"), &end))
                 why = "bad bookmark";
-            else if (om_has(&st->bookmarks, bm_key = k))
+            else if (om_has(&st->bookmarks, k))
                 why = "duplicate bookmark";
             if (why) {
                 int32_t rc = quar(st, "bookmarks", text_of(key), why, obj);
@@ -276,7 +274,7 @@ struct BlobReader {
             OwnedBookmark rec(st->arena, bm_new_n(st->arena, yyjson_get_str(file),
                                                   yyjson_get_len(file), (int32_t)type, start, end));
             if (!rec) return ERR_OOM;
-            if (om_put_new(&st->bookmarks, bm_key, rec.get()) != OK) return ERR_OOM;
+            if (om_put_new(&st->bookmarks, k, rec.get()) != OK) return ERR_OOM;
             rec.release();
             if (type == BM_AB && end < start)
                 add_warning("bookmark %.200s: AB with end < start kept as stored",
@@ -294,10 +292,9 @@ struct BlobReader {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
             yyjson_val *name = yyjson_obj_get(obj, "name");
             const char *why = nullptr;
-            om_key fav_key;
             if (!is_name(token) || !yyjson_is_obj(obj) || !is_text(metadata) || !is_text(name))
                 why = "bad favourite";
-            else if (om_has(&st->favourites, fav_key = k))
+            else if (om_has(&st->favourites, k))
                 why = "duplicate favourite";
             if (why) {
                 int32_t rc = quar(st, "favourites", text_of(token), why, obj);
@@ -307,7 +304,7 @@ struct BlobReader {
             // Texts hold no NUL either (is_text), so they are copied whole.
             OwnedFavourite rec(st->arena,
                                fav_new(st->arena, yyjson_get_str(metadata), yyjson_get_str(name)));
-            if (!rec || om_put_new(&st->favourites, fav_key, rec.get()) != OK) return ERR_OOM;
+            if (!rec || om_put_new(&st->favourites, k, rec.get()) != OK) return ERR_OOM;
             rec.release();
         }
         return OK;
@@ -354,13 +351,12 @@ struct BlobReader {
         om_key k;
         while ((item = walk.next(&obj, &k))) {
             const char *why = nullptr;
-            om_key item_key;
             if (!is_name(item) || !yyjson_is_obj(obj))
                 why = "bad item";
-            else if (om_has(&st->item_props, item_key = k))
+            else if (om_has(&st->item_props, k))
                 why = "duplicate item";
             int32_t rc = why ? quar(st, "item_props", text_of(item), why, obj)
-                             : item_properties(item, item_key, obj);
+                             : item_properties(item, k, obj);
             if (rc != OK) return rc;
         }
         return OK;
@@ -391,12 +387,11 @@ struct BlobReader {
         om_key k;
         while ((file = walk.next(&id, &k))) {
             const char *why = nullptr;
-            om_key file_key, id_key;
             if (!is_name(file) || !is_name(id))
                 why = "bad member";
-            else if (om_has(&st->playlist_members, file_key = k))
+            else if (om_has(&st->playlist_members, k))
                 why = "duplicate member";
-            else if ((playlist = om_find(&st->playlists, id_key = key_of(id))) < 0)
+            else if ((playlist = om_find(&st->playlists, key_of(id))) < 0)
                 why = kDanglingMember;
             if (why) {
                 int32_t rc = quar(st, "playlist_members", text_of(file), why, id);
@@ -404,8 +399,8 @@ struct BlobReader {
                 continue;
             }
             // The playlists' lists are built once every member is in.
-            ArenaText id_copy(st->arena, arena_text_n(st->arena, id_key.text, id_key.len));
-            if (!id_copy || om_put_new(&st->playlist_members, file_key, id_copy.get()) != OK)
+            ArenaText id_copy(st->arena, copy_of(st->arena, id));
+            if (!id_copy || om_put_new(&st->playlist_members, k, id_copy.get()) != OK)
                 return ERR_OOM;
             id_copy.release();
             member_playlists.get()[filed++] = playlist;
@@ -478,11 +473,9 @@ struct BlobReader {
         }
         // Members are read last: each refers to a playlist that must be in.
         yyjson_val *first = yyjson_obj_get(root, "playlist_members");
-        if (scope == KELV_SCOPE_ROAMING && first) {
-            int32_t rc = section("playlist_members", first, false,
-                                 [&](yyjson_val *v) { return members(v); });
-            if (rc != OK) return rc;
-        }
+        if (scope == KELV_SCOPE_ROAMING && first)
+            return section("playlist_members", first, false,
+                           [&](yyjson_val *v) { return members(v); });
         return OK;
     }
 };
