@@ -6,7 +6,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,39 +50,125 @@ std::vector<std::string> texts_at(int64_t n, At at, const char *what) {
     return out;
 }
 
-void BM_kelv_bookmark_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    auto keys = texts_at(
+// The keys each family's lookups are given, from the loaded store.
+std::vector<std::string> bookmark_keys() {
+    return texts_at(
         kelv_bookmark_count(nullptr),
         [](int64_t i) { return kelv_bookmark_key(nullptr, (int32_t)i); }, "bookmark_key");
-    walk(state, keys,
+}
+
+std::vector<std::string> fav_tokens() {
+    return texts_at(
+        kelv_fav_count(nullptr), [](int64_t i) { return kelv_fav_token((int32_t)i); }, "fav_token");
+}
+
+std::vector<std::string> item_keys(int64_t scale) {
+    return texts_at(
+        bench::LargeShape(scale).items,
+        [](int64_t i) {
+            return kelv_item_hash_key(bench::item_name(i).c_str(), bench::item_uri(i).c_str(), i);
+        },
+        "item_hash_key");
+}
+
+void BM_kelv_bookmark_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    walk(state, bookmark_keys(),
          [](const char *key) { benchmark::DoNotOptimize(kelv_bookmark_start_ms(key)); });
 }
 
 void BM_kelv_fav_lookup(benchmark::State &state) {
     bench::use_large_store(state.range(0));
-    auto tokens = texts_at(
-        kelv_fav_count(nullptr), [](int64_t i) { return kelv_fav_token((int32_t)i); }, "fav_token");
-    walk(state, tokens,
+    walk(state, fav_tokens(),
          [](const char *token) { benchmark::DoNotOptimize(kelv_fav_contains(token)); });
 }
 
 void BM_kelv_item_prop_lookup(benchmark::State &state) {
     bench::use_large_store(state.range(0));
-    auto items = texts_at(
-        bench::LargeShape(state.range(0)).items,
-        [](int64_t i) {
-            return kelv_item_hash_key(bench::item_name(i).c_str(), bench::item_uri(i).c_str(), i);
-        },
-        "item_hash_key");
-    walk(state, items, [](const char *item) {
+    walk(state, item_keys(state.range(0)), [](const char *item) {
         benchmark::DoNotOptimize(bench::check_text(kelv_item_prop_get(item, "rating"), "prop_get"));
     });
+}
+
+// The floor under a lookup by key: a table as lean as one that checks its
+// keys can be. One slot array at most half full holds (hash, block offset)
+// pairs; each block holds the record's value and then its key text, the
+// blocks in insertion order as an arena lays them out. A lookup reads the
+// caller's key, one slot and one block, where the store reads a slot, an
+// entry and a block. Built from the same keys, walked in the same order.
+class FloorTable {
+  public:
+    explicit FloorTable(const std::vector<std::string> &keys) {
+        size_t size = 16;
+        while (size < 2 * keys.size()) size *= 2;
+        slots_.assign(size, Slot{0, kEmpty});
+        for (size_t i = 0; i < keys.size(); ++i) add(keys[i], (int64_t)i);
+    }
+    int64_t find(const char *key) const {
+        std::string_view k(key, strlen(key));
+        uint64_t h = hash(k);
+        for (size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+            const Slot &slot = slots_[s];
+            if (slot.block == kEmpty) return -1;
+            if (slot.hash != h) continue;
+            const char *block = &blocks_[slot.block];
+            if (strcmp(block + sizeof(int64_t), key) == 0) {
+                int64_t value;
+                memcpy(&value, block, sizeof value);
+                return value;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        uint64_t hash;
+        uint64_t block;
+    };
+    static constexpr uint64_t kEmpty = ~0ull;
+    static uint64_t hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+    void add(const std::string &key, int64_t value) {
+        uint64_t h = hash(key);
+        size_t s = h & (slots_.size() - 1);
+        while (slots_[s].block != kEmpty) s = (s + 1) & (slots_.size() - 1);
+        slots_[s] = Slot{h, blocks_.size()};
+        blocks_.resize(blocks_.size() + sizeof value);
+        memcpy(&blocks_[slots_[s].block], &value, sizeof value);
+        blocks_.insert(blocks_.end(), key.c_str(), key.c_str() + key.size() + 1);
+    }
+    std::vector<Slot> slots_;
+    std::vector<char> blocks_;
+};
+
+// The floor of one family: a table over the keys the family's lookups are
+// given, each key's block holding the value the lookup returns (for item
+// properties, one level stands for both).
+void floor_walk(benchmark::State &state, const std::vector<std::string> &keys) {
+    FloorTable table(keys);
+    walk(state, keys, [&](const char *key) { benchmark::DoNotOptimize(table.find(key)); });
+}
+
+void BM_floor_bookmark_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    floor_walk(state, bookmark_keys());
+}
+
+void BM_floor_fav_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    floor_walk(state, fav_tokens());
+}
+
+void BM_floor_item_prop_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    floor_walk(state, item_keys(state.range(0)));
 }
 
 #define LOOKUP(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->MinTime(1.0)
 LOOKUP(BM_kelv_bookmark_lookup);
 LOOKUP(BM_kelv_fav_lookup);
 LOOKUP(BM_kelv_item_prop_lookup);
+LOOKUP(BM_floor_bookmark_lookup);
+LOOKUP(BM_floor_fav_lookup);
+LOOKUP(BM_floor_item_prop_lookup);
 
 }  // namespace
