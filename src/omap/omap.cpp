@@ -186,11 +186,18 @@ int32_t index_insert(omap *m, int32_t pos) {
 
 void go_strong(omap *m);
 
+// How many entries ahead fill_index starts loading the slot an entry goes
+// to: in an index larger than the cache each insertion would wait on
+// memory alone.
+constexpr int32_t kFillAhead = 16;
+
 void fill_index(omap *m) {
     for (int32_t s = 0; s < m->index_size; ++s) m->index[s] = om_slot{0, -1};
     int32_t longest = 0;
     for (int32_t pos = 0; pos < m->used; ++pos)
         if (m->entries[pos].live) {
+            if (pos + kFillAhead < m->used)
+                __builtin_prefetch(&m->index[slot_of(m, m->entries[pos + kFillAhead].hash)], 1);
             int32_t passed = index_insert(m, pos);
             if (passed > longest) longest = passed;
         }
