@@ -79,43 +79,51 @@ int first_differing_byte(const T *items, size_t count, int from) {
     return d > from ? d : from;
 }
 
-// Puts the items in the order of their keys' head byte `byte`, given where
-// each byte value's run starts. Its own frame, so that the recursion's
-// frames stay small.
+// Moves the items from `from` into `to` in the order of their keys' head
+// byte `byte`, given where each byte value's run starts. Its own frame, so
+// that the recursion's frames stay small.
 template <typename T>
-__attribute__((noinline)) void distribute(T *items, T *spare, size_t count, int byte,
+__attribute__((noinline)) void distribute(const T *from, T *to, size_t count, int byte,
                                           const size_t at[257]) {
     size_t next[256];
     memcpy(next, at, sizeof next);
-    for (size_t i = 0; i < count; ++i)
-        spare[next[head_byte(sort_key(items[i]), byte)]++] = items[i];
-    memcpy(items, spare, count * sizeof(T));
+    for (size_t i = 0; i < count; ++i) to[next[head_byte(sort_key(from[i]), byte)]++] = from[i];
 }
 
-// Sorts the items by a radix sort on the heads of their keys, most
-// significant byte first, skipping the bytes they all share; ranges that are
-// small or agree on the whole head are finished by comparisons. Numbered
-// names, which listings are full of, send std::sort to its heap fallback,
-// and each radix pass soon works on a range that fits the cache.
+// Sorts the `count` items at `from` by a radix sort on the heads of their
+// keys, most significant byte first, skipping the bytes they all share;
+// ranges that are small or agree on the whole head are finished by
+// comparisons. `to` is room for as many, and `out` (one of the two) where
+// the sorted items are to end: each pass moves them across and the next one
+// back, so no pass copies them home. Numbered names, which listings are full
+// of, send std::sort to its heap fallback, and each radix pass soon works on
+// a range that fits the cache.
 template <typename T>
-void radix_sort(T *items, T *spare, size_t count, int byte) {
-    if (count < kRadixFrom) return comparison_sort(items, count);
-    byte = first_differing_byte(items, count, byte);
-    if (byte == 16) return comparison_sort(items, count);
+void radix_sort(T *from, T *to, size_t count, int byte, T *out) {
+    if (count >= kRadixFrom) byte = first_differing_byte(from, count, byte);
+    if (count < kRadixFrom || byte == 16) {
+        comparison_sort(from, count);
+        if (out != from) memcpy(out, from, count * sizeof(T));
+        return;
+    }
     size_t at[257] = {};
-    for (size_t i = 0; i < count; ++i) ++at[head_byte(sort_key(items[i]), byte) + 1];
+    for (size_t i = 0; i < count; ++i) ++at[head_byte(sort_key(from[i]), byte) + 1];
     for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
-    distribute(items, spare, count, byte, at);
-    for (int b = 0; b < 256; ++b)
-        if (at[b + 1] - at[b] > 1)
-            radix_sort(items + at[b], spare + at[b], at[b + 1] - at[b], byte + 1);
+    distribute(from, to, count, byte, at);
+    for (int b = 0; b < 256; ++b) {
+        size_t n = at[b + 1] - at[b];
+        if (n > 1)
+            radix_sort(to + at[b], from + at[b], n, byte + 1, out + at[b]);
+        else if (n == 1 && out != to)
+            out[at[b]] = to[at[b]];
+    }
 }
 
 // Sorted, each item once; `spare` has room for all items.
 template <typename T>
 void sort_unique(grow_array<T> *a, void *spare) {
     if (a->count < 2) return;
-    radix_sort(a->items, static_cast<T *>(spare), a->count, 0);
+    radix_sort(a->items, static_cast<T *>(spare), a->count, 0, a->items);
     T *end = std::unique(a->items, a->items + a->count,
                          [](const T &x, const T &y) { return item_equal(x, y); });
     a->count = (size_t)(end - a->items);
