@@ -480,13 +480,27 @@ TEST(ReturnedText, EachTextReplacesTheLastAndNullKeepsIt) {
     EXPECT_EQ(ret_copy(nullptr), nullptr);
     EXPECT_STREQ(a, "first") << "a NULL copy keeps the held text";
     EXPECT_EQ(kelvtest_live_blocks(), 1);
-    const char *b = ret_copy(a);  // copying the held text itself is safe
-    EXPECT_STREQ(b, "first");
+    EXPECT_STREQ(ret_copy(a), "first") << "copying the held text itself is safe";
+    EXPECT_STREQ(ret_copy(a + 2), "rst") << "and a part of it";
+    // A short text goes into the block already held: nothing to allocate,
+    // nothing to fail.
+    kelvtest_fail_alloc(1, 1);
+    EXPECT_STREQ(ret_copy("second"), "second");
+    kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(kelvtest_live_blocks(), 1);
+    // A longer one needs a block of its own, and a failed copy empties the slot.
+    const std::string longer(300, 'x');
     kelvtest_fail_alloc(1, 0);
-    EXPECT_EQ(ret_copy("second"), nullptr);
+    EXPECT_EQ(ret_copy(longer.c_str()), nullptr);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(kelvtest_live_blocks(), 0) << "a failed copy empties the slot";
+    EXPECT_STREQ(ret_copy(longer.c_str()), longer.c_str());
+    // An adopted text is never written over: the next copy frees it.
+    ret_adopt(text_copy("owned"));
+    kelvtest_fail_alloc(1, 0);
+    EXPECT_EQ(ret_copy("o"), nullptr);
+    kelvtest_fail_alloc(0, 0);
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
     ret_adopt(text_copy("owned"));
     ret_free();
     EXPECT_EQ(kelvtest_live_blocks(), 0);

@@ -8,15 +8,32 @@
 #include "core/state.h"
 
 namespace kelv {
+namespace {
+// The block of a copied text is kept for the next copy that fits, so a
+// lookup that returns a short text allocates nothing. An adopted text (a
+// dump, a plan) is freed by the next text instead: its block may be large,
+// and it would stay resident.
+constexpr size_t kReusedBlock = 256;
+}  // namespace
+
 const char *ret_adopt(char *owned) {
     mem_free(G.ret);
     G.ret = owned;
+    G.ret_room = 0;
     return G.ret;
 }
 
 const char *ret_copy(const char *s) {
     if (!s) return nullptr;
-    return ret_adopt(text_copy(s));
+    size_t size = strlen(s) + 1;
+    // `s` may be the slot's own text, or a part of it.
+    if (size <= G.ret_room) return static_cast<const char *>(memmove(G.ret, s, size));
+    size_t room = size <= kReusedBlock ? kReusedBlock : size;
+    char *copy = static_cast<char *>(mem_alloc(room));
+    if (copy) memcpy(copy, s, size);
+    ret_adopt(copy);
+    if (copy && room == kReusedBlock) G.ret_room = room;
+    return G.ret;
 }
 
 void ret_free() { ret_adopt(nullptr); }
@@ -33,6 +50,7 @@ char *ret_hold(const char *a, const char *b) {
     if (!points_into(a, G.ret) && !points_into(b, G.ret)) return nullptr;
     char *held = G.ret;
     G.ret = nullptr;
+    G.ret_room = 0;
     return held;
 }
 

@@ -24,6 +24,7 @@ struct state_rec {
     int32_t armed;
     schema_rows schema;  // the loaded settings manifest, if any
     char *ret;           // the returned-text slot
+    size_t ret_room;     // bytes ret_copy may reuse in it (0: none)
     int32_t host_depth;  // host callbacks currently running
     int32_t initialised;
 };
