@@ -4,6 +4,9 @@
 // over every sequence of up to two bytes and the boundaries of longer ones.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,3 +103,29 @@ TEST(LoadedTexts, EveryEscapeTheJsonReaderTakesGivesValidUtf8) {
     EXPECT_TRUE(ok_parsed_name("a", 1));
 }
 }  // namespace
+
+// Names are mostly ASCII and checked in words, the last overlapping the one
+// before: one byte outside ASCII, at any place of a name of any length up to
+// five words, must still reach the full check, and no read may pass the end
+// (each text sits in a block of its own size, which ASan builds guard).
+TEST(NameCheck, OneByteOutsideAsciiIsFoundWhereverItSits) {
+    struct Case {
+        const char *bytes;  // put at the place
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"\x80", false}, {"\xFF", false}, {"\xC3\xA9", true}, {"\xC3", false}, {"\x7F", true}};
+    for (long len = 1; len <= 40; ++len)
+        for (const Case &c : kCases) {
+            long n = (long)strlen(c.bytes);
+            for (long at = 0; at + n <= len; ++at) {
+                std::vector<char> text((size_t)len, 'a');
+                memcpy(text.data() + at, c.bytes, (size_t)n);
+                std::unique_ptr<char[]> exact(new char[(size_t)len]);
+                memcpy(exact.get(), text.data(), (size_t)len);
+                ASSERT_EQ(is_utf8(exact.get(), len) != 0, c.valid)
+                    << "length " << len << ", byte " << (unsigned)(unsigned char)c.bytes[0]
+                    << " at " << at;
+            }
+        }
+}

@@ -9,6 +9,34 @@ namespace kelv {
 namespace {
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+inline uint64_t load64(const unsigned char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+inline uint32_t load32(const unsigned char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether every byte of s[0..len) is ASCII, as most names are. Read in
+// words, the last overlapping the one before, never past the end: a short
+// name costs a few instructions, where a lookup can least afford them.
+bool all_ascii(const unsigned char *s, long len) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    if (len >= 8) {
+        for (long i = 0; i + 8 < len; i += 8)
+            if (load64(s + i) & kHigh) return false;
+        return (load64(s + len - 8) & kHigh) == 0;
+    }
+    if (len >= 4) return ((load32(s) | load32(s + len - 4)) & (uint32_t)kHigh) == 0;
+    unsigned acc = 0;
+    for (long i = 0; i < len; ++i) acc |= s[i];
+    return acc < 0x80;
+}
+
 // Length of the all-ASCII prefix of s[0..len), found eight bytes at a time.
 long ascii_prefix(const unsigned char *s, long len) {
     long i = 0;
@@ -24,6 +52,7 @@ long ascii_prefix(const unsigned char *s, long len) {
 
 int is_utf8(const char *str, long len) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
+    if (all_ascii(s, len)) return 1;
     long i = 0;
     while (i < len) {
         unsigned char b = s[i];
@@ -52,13 +81,14 @@ int is_utf8(const char *str, long len) {
     return 1;
 }
 
-int32_t check_name(const char *s, const char *what) {
+int32_t check_name(const char *s, const char *what, size_t *len_out) {
     if (!s) return set_error(ERR_INVALID_ARG, "%s is NULL", what);
     size_t len = strlen(s);
     if (len == 0) return set_error(ERR_INVALID_ARG, "%s is empty", what);
     if (len > kMaxName)
         return set_error(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxName);
     if (!is_utf8(s, (long)len)) return set_error(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
+    if (len_out) *len_out = len;
     return OK;
 }
 

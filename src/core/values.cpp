@@ -58,11 +58,12 @@ int32_t lookup(int32_t scope, const char *container, const char *key, int32_t ty
     enter_read();
     if (!valid_scope(scope)) return set_error(ERR_INVALID_ARG, "%s", kBadScope);
     if (!container) container = kDefaultContainer;
-    int32_t rc = check_name(container, "container");
-    if (rc != OK || (rc = check_name(key, "key")) != OK) return rc;
-    omap *c = scope_container(&G.scopes[scope], container, 0);
+    size_t container_len, key_len;
+    int32_t rc = check_name(container, "container", &container_len);
+    if (rc != OK || (rc = check_name(key, "key", &key_len)) != OK) return rc;
+    omap *c = scope_container(&G.scopes[scope], om_key(container, container_len), 0);
     if (!c) return set_error(ERR_NO_SUCH_CONTAINER, "no container '%.200s'", container);
-    value_rec *v = static_cast<value_rec *>(om_get(c, key));
+    value_rec *v = static_cast<value_rec *>(om_get(c, om_key(key, key_len)));
     if (!v) return set_error(ERR_NO_SUCH_KEY, "no key '%.200s'", key);
     if (type != 0 && v->type != type)
         return set_error(ERR_TYPE_MISMATCH,

@@ -78,7 +78,7 @@ void scope_swap(scope_rec *a, scope_rec *b) {
     *b = t;
 }
 
-omap *scope_container(scope_rec *s, const char *name, int create) {
+omap *scope_container(scope_rec *s, const om_key &name, int create) {
     omap *c = static_cast<omap *>(om_get(&s->containers, name));
     if (c || !create) return c;
     c = cont_new(s->arena);

@@ -80,7 +80,7 @@ void scope_free(scope_rec *s);
 void scope_swap(scope_rec *a, scope_rec *b);
 // Releases the quarantine entries, keeping the array.
 void quar_clear(scope_rec *s);
-omap *scope_container(scope_rec *s, const char *name, int create);
+omap *scope_container(scope_rec *s, const om_key &name, int create);
 // Room for one more quarantine entry: OK, or ERR_OOM when memory is short.
 int32_t quar_reserve(scope_rec *s);
 // Appends a quarantine entry, adopting `raw`, and records the warning.

@@ -17,7 +17,9 @@ namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
-bm_rec *find(const char *key) { return static_cast<bm_rec *>(om_get(&roaming()->bookmarks, key)); }
+bm_rec *find(const om_key &key) {
+    return static_cast<bm_rec *>(om_get(&roaming()->bookmarks, key));
+}
 
 const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, const char *key) {
     if (enter_change() != OK || check_name(file, "file_hash") != OK) return nullptr;
@@ -56,8 +58,9 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
 // Runs the entry rule and finds the bookmark; NULL with the message set.
 bm_rec *checked_find(const char *key) {
     enter_read();
-    if (check_name(key, "bookmark key") != OK) return nullptr;
-    bm_rec *rec = find(key);
+    size_t len;
+    if (check_name(key, "bookmark key", &len) != OK) return nullptr;
+    bm_rec *rec = find(om_key(key, len));
     if (!rec) set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
     return rec;
 }

@@ -20,10 +20,10 @@ omap *favs() { return &G.scopes[KELV_SCOPE_LOCAL].favourites; }
 
 // Stored token the argument resolves to (raw form first), or NULL. A
 // stable-hash match is written into `hb`, which the result then points to.
-const char *resolve(const char *arg, char (&hb)[16]) {
-    if (om_has(favs(), arg)) return arg;
+const char *resolve(const om_key &arg, char (&hb)[16]) {
+    if (om_has(favs(), arg)) return arg.text;
     int32_t hash;
-    if (stable_hash(arg, &hash) != OK) return nullptr;
+    if (stable_hash(arg.text, &hash) != OK) return nullptr;
     snprintf(hb, sizeof hb, "%ld", (long)hash);
     return om_has(favs(), hb) ? hb : nullptr;
 }
@@ -57,9 +57,10 @@ KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
 
 KELV_EXPORT int32_t kelv_fav_remove(const char *token) {
     int32_t rc = enter_change();
-    if (rc != OK || (rc = check_name(token, "token")) != OK) return rc;
+    size_t len;
+    if (rc != OK || (rc = check_name(token, "token", &len)) != OK) return rc;
     char hb[16];
-    const char *found = resolve(token, hb);
+    const char *found = resolve(om_key(token, len), hb);
     if (!found)
         return set_error(ERR_NO_SUCH_KEY, "no favourite '%.200s' (raw or stable-hash form)", token);
     Owned<char> stored(text_copy(found));
@@ -83,16 +84,18 @@ KELV_EXPORT int32_t kelv_favourites_reset(const char *confirm) {
 
 KELV_EXPORT int32_t kelv_fav_contains(const char *token) {
     enter_read();
-    if (check_name(token, "token") != OK) return 0;
+    size_t len;
+    if (check_name(token, "token", &len) != OK) return 0;
     char hb[16];
-    return resolve(token, hb) ? 1 : 0;
+    return resolve(om_key(token, len), hb) ? 1 : 0;
 }
 
 KELV_EXPORT const char *kelv_fav_resolve(const char *token) {
     enter_read();
-    if (check_name(token, "token") != OK) return nullptr;
+    size_t len;
+    if (check_name(token, "token", &len) != OK) return nullptr;
     char hb[16];
-    const char *found = resolve(token, hb);
+    const char *found = resolve(om_key(token, len), hb);
     if (!found) return nullptr;
     const char *out = ret_copy(found);
     if (!out) err_oom();

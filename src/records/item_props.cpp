@@ -88,9 +88,13 @@ KELV_EXPORT int32_t kelv_item_prop_set(const char *item_key, const char *prop, c
 
 KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *prop) {
     enter_read();
-    if (check_name(item_key, "item_key") != OK || check_name(prop, "prop") != OK) return nullptr;
-    omap *props = static_cast<omap *>(om_get(items(), item_key));
-    const char *value = props ? static_cast<const char *>(om_get(props, prop)) : nullptr;
+    size_t item_len, prop_len;
+    if (check_name(item_key, "item_key", &item_len) != OK ||
+        check_name(prop, "prop", &prop_len) != OK)
+        return nullptr;
+    omap *props = static_cast<omap *>(om_get(items(), om_key(item_key, item_len)));
+    const char *value =
+        props ? static_cast<const char *>(om_get(props, om_key(prop, prop_len))) : nullptr;
     if (!value) {
         set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
         return nullptr;
