@@ -139,16 +139,23 @@ void account_two_level(DumpView &dv, const char *name, yyjson_val *val) {
         yyjson_val *dumped = yyjson_obj_getn(home, outer.data(), outer.size());
         bool outer_cut;
         std::string outer_part = path_part(outer, 120, &outer_cut);
-        yyjson_obj_iter it = yyjson_obj_iter_with(inner);
-        yyjson_val *k;
-        while ((k = yyjson_obj_iter_next(&it))) {
-            std::string key = str_of(k);
-            bool key_cut;
-            std::string key_part = path_part(key, 120, &key_cut);
-            std::string path = sec + outer_part + "/" + key_part;
-            if (dv.claim_quarantine(path, false, yyjson_obj_iter_get_val(k))) continue;
-            if (dv.claim_member(dumped, sec + outer, key)) continue;
-            fail("%s%s/%s lost", sec.c_str(), outer.c_str(), key.c_str());
+        // The entry's members in the same two passes: those that are no
+        // member of the dumped entry take their quarantine entries first.
+        for (int inner_pass = 1; inner_pass <= 2; ++inner_pass) {
+            yyjson_obj_iter it = yyjson_obj_iter_with(inner);
+            yyjson_val *k;
+            while ((k = yyjson_obj_iter_next(&it))) {
+                std::string key = str_of(k);
+                bool member =
+                    yyjson_is_obj(dumped) && yyjson_obj_getn(dumped, key.data(), key.size());
+                if (member != (inner_pass == 2)) continue;
+                bool key_cut;
+                std::string key_part = path_part(key, 120, &key_cut);
+                std::string path = sec + outer_part + "/" + key_part;
+                if (dv.claim_quarantine(path, false, yyjson_obj_iter_get_val(k))) continue;
+                if (dv.claim_member(dumped, sec + outer, key)) continue;
+                fail("%s%s/%s lost", sec.c_str(), outer.c_str(), key.c_str());
+            }
         }
     });
 }
