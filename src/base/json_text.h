@@ -20,6 +20,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/bytes.h"
+
 namespace kelv {
 namespace json_text_scan {
 // Bytes yyjson escapes in a string without write flags: the quotation mark,
@@ -85,11 +87,8 @@ inline bool plain_word(uint64_t w) {
 
 inline bool plain_span(const char *s, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        if (!plain_word(w)) break;
-    }
+    for (; i + 8 <= n; i += 8)
+        if (!plain_word(load_u64(s + i))) break;
     while (i < n && !needs_escape((unsigned char)s[i])) ++i;
     return i == n;
 }

@@ -3,23 +3,12 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace kelv {
 namespace {
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-inline uint64_t load64(const unsigned char *p) {
-    uint64_t w;
-    memcpy(&w, p, sizeof w);
-    return w;
-}
-
-inline uint32_t load32(const unsigned char *p) {
-    uint32_t w;
-    memcpy(&w, p, sizeof w);
-    return w;
-}
 
 // Whether every byte of s[0..len) is ASCII, as most names are. Read in
 // words, the last overlapping the one before, never past the end: a short
@@ -28,10 +17,10 @@ bool all_ascii(const unsigned char *s, long len) {
     constexpr uint64_t kHigh = 0x8080808080808080ull;
     if (len >= 8) {
         for (long i = 0; i + 8 < len; i += 8)
-            if (load64(s + i) & kHigh) return false;
-        return (load64(s + len - 8) & kHigh) == 0;
+            if (load_u64(s + i) & kHigh) return false;
+        return (load_u64(s + len - 8) & kHigh) == 0;
     }
-    if (len >= 4) return ((load32(s) | load32(s + len - 4)) & (uint32_t)kHigh) == 0;
+    if (len >= 4) return ((load_u32(s) | load_u32(s + len - 4)) & (uint32_t)kHigh) == 0;
     unsigned acc = 0;
     for (long i = 0; i < len; ++i) acc |= s[i];
     return acc < 0x80;
@@ -40,11 +29,8 @@ bool all_ascii(const unsigned char *s, long len) {
 // Length of the all-ASCII prefix of s[0..len), found eight bytes at a time.
 long ascii_prefix(const unsigned char *s, long len) {
     long i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t word;
-        memcpy(&word, s + i, sizeof word);
-        if (word & 0x8080808080808080ull) break;
-    }
+    for (; i + 8 <= len; i += 8)
+        if (load_u64(s + i) & 0x8080808080808080ull) break;
     while (i < len && s[i] < 0x80) ++i;
     return i;
 }

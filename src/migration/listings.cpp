@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "core/state.h"
 #include "migration/migration.h"
@@ -18,7 +19,7 @@ namespace {
 uint64_t big_endian_word(const char *bytes, size_t len) {
     uint64_t w = 0;
     if (len >= 8) {
-        memcpy(&w, bytes, 8);
+        w = load_u64(bytes);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         w = __builtin_bswap64(w);
 #endif

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -50,18 +51,6 @@ bool g_flat_hash = false;
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-inline uint64_t load64(const unsigned char *p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w;
-}
-
-inline uint64_t load32(const unsigned char *p) {
-    uint32_t w;
-    memcpy(&w, p, 4);
-    return w;
-}
-
 // The 128-bit product folded to 64 bits: one multiplication mixes every
 // input bit into the result.
 inline uint64_t mix(uint64_t a, uint64_t b) {
@@ -76,15 +65,15 @@ uint64_t fast_hash(const char *key, size_t len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
     uint64_t h = k.k0 ^ mix((uint64_t)len ^ k.k1, 0x9E3779B97F4A7C15ull);
     size_t i = 0;
-    for (; i + 16 <= len; i += 16) h = mix(load64(p + i) ^ k.k1, load64(p + i + 8) ^ h);
+    for (; i + 16 <= len; i += 16) h = mix(load_u64(p + i) ^ k.k1, load_u64(p + i + 8) ^ h);
     size_t rest = len - i;
     uint64_t a = 0, b = 0;
     if (rest >= 8) {
-        a = load64(p + i);
-        b = load64(p + len - 8);
+        a = load_u64(p + i);
+        b = load_u64(p + len - 8);
     } else if (rest >= 4) {
-        a = load32(p + i);
-        b = load32(p + len - 4);
+        a = load_u32(p + i);
+        b = load_u32(p + len - 4);
     } else if (rest > 0) {
         a = ((uint64_t)p[i] << 16) | ((uint64_t)p[i + rest / 2] << 8) | p[len - 1];
     }
@@ -116,7 +105,7 @@ uint64_t sip_hash(const char *key, size_t len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
     size_t whole = len & ~size_t(7);
     for (size_t i = 0; i < whole; i += 8) {
-        uint64_t w = load64(p + i);
+        uint64_t w = load_u64(p + i);
         v3 ^= w;
         sip_round(v0, v1, v2, v3);
         v0 ^= w;
