@@ -355,7 +355,8 @@ int32_t keyed_lists_build_from(omap *index, const omap *source, const omap *name
     const int32_t n = om_count(source);
     if (n == 0) return OK;
     // A group for each key of `names` in use, in the order first used.
-    Owned<uint32_t> group_at(static_cast<uint32_t *>(mem_calloc((size_t)names->used, 4)));
+    Owned<uint32_t> group_at(
+        static_cast<uint32_t *>(mem_calloc((size_t)names->used, sizeof(uint32_t))));
     Owned<uint32_t> group_of(static_cast<uint32_t *>(mem_alloc(sizeof(uint32_t) * (size_t)n)));
     Groups groups{
         index->arena,
