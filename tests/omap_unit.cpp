@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -308,6 +309,42 @@ TEST_F(Map, AKeyHashedOnceFindsWhatItsTextFinds) {
     EXPECT_EQ(om_get(&m, known), tag(40));
     EXPECT_EQ(om_get(&m, om_key()), nullptr);  // the empty key is in no map
     EXPECT_EQ(om_has(&m, om_key()), 0);
+}
+
+// The lookups check a name and hash it in one pass; the verdict, the
+// message and the hash must be check_name's and om_key's for every text.
+TEST(NameKey, AgreesWithTheNameCheckAndTheHashOnEveryText) {
+    std::vector<std::string> texts;
+    const char *const kPlaced[] = {"\x80", "\xFF", "\xC3\xA9", "\xC3", "\x7F", "\xE2\x82\xAC"};
+    for (size_t len = 0; len <= 40; ++len) {
+        texts.push_back(std::string(len, 'a'));
+        for (const char *bytes : kPlaced)
+            for (size_t at = 0; at + strlen(bytes) <= len; ++at)
+                texts.push_back(std::string(len, 'a').replace(at, strlen(bytes), bytes));
+    }
+    texts.push_back(std::string(kMaxName, 'n'));
+    texts.push_back(std::string(kMaxName + 1, 'n'));
+    texts.push_back(std::string(kMaxName - 1, 'n') + "\xC3\xA9");
+    for (const std::string &t : texts) {
+        // Each text in a block of its own size: ASan guards its end.
+        std::unique_ptr<char[]> exact(new char[t.size() + 1]);
+        memcpy(exact.get(), t.c_str(), t.size() + 1);
+        clear_error();
+        int32_t want = check_name(exact.get(), "key");
+        std::string want_msg = kelv_last_error();
+        clear_error();
+        om_key key;
+        ASSERT_EQ(om_name_key(exact.get(), "key", &key), want) << t.size();
+        ASSERT_EQ(kelv_last_error(), want_msg) << t.size();
+        if (want != 0) continue;
+        EXPECT_EQ(key.text, exact.get());
+        EXPECT_EQ(key.len, t.size());
+        EXPECT_EQ(key.hash, om_hash(exact.get()));
+    }
+    om_key untouched;
+    EXPECT_EQ(om_name_key(nullptr, "token", &untouched), KELV_ERR_INVALID_ARG);
+    EXPECT_STREQ(kelv_last_error(), "token is NULL");
+    EXPECT_EQ(untouched.text, nullptr);
 }
 
 TEST_F(Map, TheEmptyKeyIsAnOrdinaryKey) {

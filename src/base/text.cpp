@@ -67,14 +67,13 @@ int is_utf8(const char *str, long len) {
     return 1;
 }
 
-int32_t check_name(const char *s, const char *what, size_t *len_out) {
+int32_t check_name(const char *s, const char *what) {
     if (!s) return set_error(ERR_INVALID_ARG, "%s is NULL", what);
     size_t len = strlen(s);
     if (len == 0) return set_error(ERR_INVALID_ARG, "%s is empty", what);
     if (len > kMaxName)
         return set_error(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxName);
     if (!is_utf8(s, (long)len)) return set_error(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
-    if (len_out) *len_out = len;
     return OK;
 }
 

@@ -13,10 +13,8 @@ constexpr size_t kMaxText = 16777216;
 int is_utf8(const char *s, long len);
 
 // 0, or ERR_INVALID_ARG with "<what> is NULL", "<what> is empty",
-// "<what> longer than N bytes" or "<what> is not valid UTF-8". On 0 the
-// name's length goes to `len` when given, so that a lookup need not measure
-// the name again.
-int32_t check_name(const char *s, const char *what, size_t *len = nullptr);
+// "<what> longer than N bytes" or "<what> is not valid UTF-8".
+int32_t check_name(const char *s, const char *what);
 int32_t check_text(const char *s, const char *what);
 
 // Checks for texts of known length that come from JSON, where an escaped NUL

@@ -58,12 +58,12 @@ int32_t lookup(int32_t scope, const char *container, const char *key, int32_t ty
     enter_read();
     if (!valid_scope(scope)) return set_error(ERR_INVALID_ARG, "%s", kBadScope);
     if (!container) container = kDefaultContainer;
-    size_t container_len, key_len;
-    int32_t rc = check_name(container, "container", &container_len);
-    if (rc != OK || (rc = check_name(key, "key", &key_len)) != OK) return rc;
-    omap *c = scope_container(&G.scopes[scope], om_key(container, container_len), 0);
+    om_key c_key, k_key;
+    int32_t rc = om_name_key(container, "container", &c_key);
+    if (rc != OK || (rc = om_name_key(key, "key", &k_key)) != OK) return rc;
+    omap *c = scope_container(&G.scopes[scope], c_key, 0);
     if (!c) return set_error(ERR_NO_SUCH_CONTAINER, "no container '%.200s'", container);
-    value_rec *v = static_cast<value_rec *>(om_get(c, om_key(key, key_len)));
+    value_rec *v = static_cast<value_rec *>(om_get(c, k_key));
     if (!v) return set_error(ERR_NO_SUCH_KEY, "no key '%.200s'", key);
     if (type != 0 && v->type != type)
         return set_error(ERR_TYPE_MISMATCH,

@@ -60,12 +60,18 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
 
 // Sixteen bytes a step; the last one to fifteen bytes are read as two
 // overlapping words, so every byte counts once the length is mixed in.
-uint64_t fast_hash(const char *key, size_t len) {
+// Every byte read is also ORed into `seen`, so that a caller checking a
+// name learns for free whether it is all ASCII.
+inline uint64_t fast_hash(const char *key, size_t len, uint64_t &seen) {
     const Secret &k = secret();
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
     uint64_t h = k.k0 ^ mix((uint64_t)len ^ k.k1, 0x9E3779B97F4A7C15ull);
     size_t i = 0;
-    for (; i + 16 <= len; i += 16) h = mix(load_u64(p + i) ^ k.k1, load_u64(p + i + 8) ^ h);
+    for (; i + 16 <= len; i += 16) {
+        uint64_t a = load_u64(p + i), b = load_u64(p + i + 8);
+        seen |= a | b;
+        h = mix(a ^ k.k1, b ^ h);
+    }
     size_t rest = len - i;
     uint64_t a = 0, b = 0;
     if (rest >= 8) {
@@ -77,6 +83,7 @@ uint64_t fast_hash(const char *key, size_t len) {
     } else if (rest > 0) {
         a = ((uint64_t)p[i] << 16) | ((uint64_t)p[i + rest / 2] << 8) | p[len - 1];
     }
+    seen |= a | b;
     h = mix(a ^ k.k1, b ^ h);
     return mix(h ^ k.k0, 0xE7037ED1A0B428DBull);
 }
@@ -126,6 +133,16 @@ uint64_t sip_hash(const char *key, size_t len) {
 inline uint32_t fold(uint64_t h) {
     uint32_t f = (uint32_t)(h ^ (h >> 32));
     return f ? f : 1u;
+}
+
+// The map hash of a text (the tests can make every key collide), with the
+// OR of its bytes in `seen`.
+inline uint32_t hash_n(const char *key, size_t len, uint64_t &seen) {
+    uint32_t h = fold(fast_hash(key, len, seen));
+#ifdef KELV_TESTING
+    if (g_flat_hash) return 1u;
+#endif
+    return h;
 }
 
 uint32_t strong_hash(const char *key) { return fold(sip_hash(key, strlen(key))); }
@@ -373,10 +390,23 @@ void om_testing_flat_hash(int on) { g_flat_hash = on != 0; }
 #endif
 
 uint32_t om_hash_n(const char *key, size_t len) {
-#ifdef KELV_TESTING
-    if (g_flat_hash) return 1u;
-#endif
-    return fold(fast_hash(key, len));
+    uint64_t seen = 0;
+    return hash_n(key, len, seen);
+}
+
+int32_t om_name_key(const char *text, const char *what, om_key *out) {
+    if (text) {
+        size_t len = strlen(text);
+        if (len >= 1 && len <= kMaxName) {
+            uint64_t seen = 0;
+            uint32_t hash = hash_n(text, len, seen);
+            if ((seen & 0x8080808080808080ull) == 0 || is_utf8(text, (long)len)) {
+                *out = om_key(text, len, hash);
+                return OK;
+            }
+        }
+    }
+    return check_name(text, what);  // refuses it, saying why
 }
 
 uint32_t om_hash(const char *key) { return om_hash_n(key, strlen(key)); }

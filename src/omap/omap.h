@@ -65,6 +65,7 @@ struct om_key {
     om_key() = default;
     om_key(const char *t) : om_key(t, strlen(t)) {}  // NOLINT: implicit on purpose
     om_key(const char *t, size_t n) : text(t), hash(om_hash_n(t, n)), len((uint32_t)n) {}
+    om_key(const char *t, size_t n, uint32_t h) : text(t), hash(h), len((uint32_t)n) {}
     // A text whose om_hash is already known (the same text kept elsewhere).
     static om_key prehashed(const char *t, uint32_t h) {
         om_key k;
@@ -74,6 +75,12 @@ struct om_key {
         return k;
     }
 };
+
+// check_name and om_key in one pass: the hash reads every byte of the text
+// and tells whether all are ASCII, so a name needs no check of its own but
+// its length (and UTF-8 only when it has other bytes). OK with the key in
+// `out`, else check_name's code and message.
+int32_t om_name_key(const char *text, const char *what, om_key *out);
 
 void om_init(omap *m, void (*free_value)(Arena *, void *), Arena *arena = nullptr);
 void *om_get(const omap *m, const om_key &key);

@@ -58,9 +58,9 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
 // Runs the entry rule and finds the bookmark; NULL with the message set.
 bm_rec *checked_find(const char *key) {
     enter_read();
-    size_t len;
-    if (check_name(key, "bookmark key", &len) != OK) return nullptr;
-    bm_rec *rec = find(om_key(key, len));
+    om_key k;
+    if (om_name_key(key, "bookmark key", &k) != OK) return nullptr;
+    bm_rec *rec = find(k);
     if (!rec) set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
     return rec;
 }

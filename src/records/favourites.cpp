@@ -57,10 +57,10 @@ KELV_EXPORT int32_t kelv_fav_add(const char *token, const char *metadata,
 
 KELV_EXPORT int32_t kelv_fav_remove(const char *token) {
     int32_t rc = enter_change();
-    size_t len;
-    if (rc != OK || (rc = check_name(token, "token", &len)) != OK) return rc;
+    om_key key;
+    if (rc != OK || (rc = om_name_key(token, "token", &key)) != OK) return rc;
     char hb[16];
-    const char *found = resolve(om_key(token, len), hb);
+    const char *found = resolve(key, hb);
     if (!found)
         return set_error(ERR_NO_SUCH_KEY, "no favourite '%.200s' (raw or stable-hash form)", token);
     Owned<char> stored(text_copy(found));
@@ -84,18 +84,18 @@ KELV_EXPORT int32_t kelv_favourites_reset(const char *confirm) {
 
 KELV_EXPORT int32_t kelv_fav_contains(const char *token) {
     enter_read();
-    size_t len;
-    if (check_name(token, "token", &len) != OK) return 0;
+    om_key key;
+    if (om_name_key(token, "token", &key) != OK) return 0;
     char hb[16];
-    return resolve(om_key(token, len), hb) ? 1 : 0;
+    return resolve(key, hb) ? 1 : 0;
 }
 
 KELV_EXPORT const char *kelv_fav_resolve(const char *token) {
     enter_read();
-    size_t len;
-    if (check_name(token, "token", &len) != OK) return nullptr;
+    om_key key;
+    if (om_name_key(token, "token", &key) != OK) return nullptr;
     char hb[16];
-    const char *found = resolve(om_key(token, len), hb);
+    const char *found = resolve(key, hb);
     if (!found) return nullptr;
     const char *out = ret_copy(found);
     if (!out) err_oom();

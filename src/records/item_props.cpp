@@ -88,13 +88,11 @@ KELV_EXPORT int32_t kelv_item_prop_set(const char *item_key, const char *prop, c
 
 KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *prop) {
     enter_read();
-    size_t item_len, prop_len;
-    if (check_name(item_key, "item_key", &item_len) != OK ||
-        check_name(prop, "prop", &prop_len) != OK)
+    om_key item, name;
+    if (om_name_key(item_key, "item_key", &item) != OK || om_name_key(prop, "prop", &name) != OK)
         return nullptr;
-    omap *props = static_cast<omap *>(om_get(items(), om_key(item_key, item_len)));
-    const char *value =
-        props ? static_cast<const char *>(om_get(props, om_key(prop, prop_len))) : nullptr;
+    omap *props = static_cast<omap *>(om_get(items(), item));
+    const char *value = props ? static_cast<const char *>(om_get(props, name)) : nullptr;
     if (!value) {
         set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
         return nullptr;
