@@ -254,6 +254,34 @@ TEST_F(Map, KeysCollidingUnderTheFastHashTurnTheMapToSipHash) {
     EXPECT_EQ(om_count(&m), 399);
 }
 
+TEST_F(Map, KeysOfOneHashAndLengthAreToldApartByEveryByte) {
+    // All keys hash alike, so only the comparison of lengths and bytes
+    // separates them: a byte changed at each place of every length, in the
+    // tiny form and with an index (keys of blocks of their own size, so
+    // that ASan sees any read past a key).
+    om_testing_flat_hash(1);
+    for (size_t len = 0; len <= 40; ++len) {
+        for (size_t at = 0; at < (len ? len : 1); ++at) {
+            om_clear(&m);
+            std::vector<std::string> texts = {std::string(len, 'a'), std::string(len + 1, 'a')};
+            if (len) texts.push_back(std::string(len, 'a').replace(at, 1, "b"));
+            for (size_t i = 0; i < texts.size(); ++i)
+                ASSERT_EQ(om_put(&m, texts[i].c_str(), tag((intptr_t)i + 1)), 0);
+            for (int pad = 0; pad < (len % 2 ? 10 : 0); ++pad)
+                ASSERT_EQ(om_put(&m, numbered("pad", pad).c_str(), tag(100)), 0);
+            for (size_t i = 0; i < texts.size(); ++i) {
+                std::unique_ptr<char[]> exact(new char[texts[i].size() + 1]);
+                memcpy(exact.get(), texts[i].c_str(), texts[i].size() + 1);
+                EXPECT_EQ(om_get(&m, exact.get()), tag((intptr_t)i + 1)) << len << " " << at;
+            }
+            if (len) {
+                EXPECT_EQ(om_get(&m, std::string(len, 'a').replace(at, 1, "c").c_str()), nullptr);
+            }
+        }
+    }
+    om_testing_flat_hash(0);
+}
+
 TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
     put_keys(1, 3);
     om_entry *before = m.entries;

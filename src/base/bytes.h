@@ -1,5 +1,5 @@
-// Words read from bytes at any address, as the hashes and the text scans
-// read them: memcpy, which compilers turn into one load.
+// Words read from bytes at any address, as the hashes, the text scans and
+// the key comparisons read them: memcpy, which compilers turn into one load.
 #pragma once
 
 #include <stdint.h>
@@ -16,5 +16,21 @@ inline uint32_t load_u32(const void *p) {
     uint32_t w;
     memcpy(&w, p, sizeof w);
     return w;
+}
+
+// Whether the first `len` bytes at a and b are the same, where both hold at
+// least that many: words at a time, the last one overlapping, never a byte
+// past `len`. Inline, so that a lookup compares its key without a call.
+inline bool bytes_equal(const char *a, const char *b, size_t len) {
+    if (len >= 8) {
+        for (size_t i = 0; i + 8 < len; i += 8)
+            if (load_u64(a + i) != load_u64(b + i)) return false;
+        return load_u64(a + len - 8) == load_u64(b + len - 8);
+    }
+    if (len >= 4)
+        return load_u32(a) == load_u32(b) && load_u32(a + len - 4) == load_u32(b + len - 4);
+    for (size_t i = 0; i < len; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 }  // namespace kelv

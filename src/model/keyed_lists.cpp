@@ -169,7 +169,7 @@ int32_t build_by_sorting(omap *index, const omap *source, const char *(*name_of)
     int32_t k = 0;
     for (int32_t pos = 0; pos < source->used; ++pos) {
         const om_entry &e = source->entries[pos];
-        if (!e.live) continue;
+        if (!e.live()) continue;
         const char *name = name_of(e.value);
         el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e.key};
     }
@@ -279,7 +279,7 @@ Grouping group_entries(const omap *source, const char *(*name_of)(const void *),
     om_key ring[kAhead];
     int32_t next = 0;  // the next source position to hash
     auto hash_next = [&](om_key &key) {
-        while (next < source->used && !source->entries[next].live) ++next;
+        while (next < source->used && !source->entries[next].live()) ++next;
         if (next == source->used) return;
         key = om_key(name_of(source->entries[next++].value));
         table.prefetch(key.hash);
@@ -321,7 +321,8 @@ int32_t file_groups(omap *index, const omap *source, Groups &groups, const uint3
         lists.get()[groups.filed] = list;
     }
     for (int32_t pos = 0; pos < source->used; ++pos)
-        if (source->entries[pos].live) sl_push_owned(lists.get()[*of++], source->entries[pos].key);
+        if (source->entries[pos].live())
+            sl_push_owned(lists.get()[*of++], source->entries[pos].key);
     return OK;
 }
 

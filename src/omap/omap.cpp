@@ -145,40 +145,40 @@ inline uint32_t hash_n(const char *key, size_t len, uint64_t &seen) {
     return h;
 }
 
-uint32_t strong_hash(const char *key) { return fold(sip_hash(key, strlen(key))); }
+uint32_t strong_hash(const char *key, size_t len) { return fold(sip_hash(key, len)); }
 
 // The key's hash as this map stores it: the fast hash the key carries, or
 // SipHash in a strong map.
 inline uint32_t hash_in(const omap *m, const om_key &key) {
     if (!m->strong || key.hash == 0) return key.hash;
-    return strong_hash(key.text);
+    return strong_hash(key.text, key.len);
 }
 
 inline int32_t slot_of(const omap *m, uint32_t hash) {
     return (int32_t)(hash & (uint32_t)(m->index_size - 1));
 }
 
-inline bool holds(const om_entry &e, uint32_t hash, const char *text) {
-    return e.live && e.hash == hash && strcmp(e.key, text) == 0;
+inline bool holds(const om_entry &e, uint32_t hash, const om_key &key) {
+    return e.hash == hash && e.len == key.len && e.live() && bytes_equal(e.key, key.text, key.len);
 }
 
 // Position of the live entry with this key and map hash, or -1.
-int32_t find(const omap *m, uint32_t hash, const char *text) {
+int32_t find(const omap *m, uint32_t hash, const om_key &key) {
     if (hash == 0) return -1;
     if (!m->index) {
         for (int32_t pos = 0; pos < m->used; ++pos)
-            if (holds(m->entries[pos], hash, text)) return pos;
+            if (holds(m->entries[pos], hash, key)) return pos;
         return -1;
     }
     int32_t mask = m->index_size - 1;
     for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
         const om_slot &slot = m->index[s];
         if (slot.pos < 0) return -1;
-        if (slot.hash == hash && holds(m->entries[slot.pos], hash, text)) return slot.pos;
+        if (slot.hash == hash && holds(m->entries[slot.pos], hash, key)) return slot.pos;
     }
 }
 
-inline int32_t find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key.text); }
+inline int32_t find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key); }
 
 // Files the entry at `pos` in the index; the length of the chain it passed.
 int32_t index_insert(omap *m, int32_t pos) {
@@ -201,7 +201,7 @@ void fill_index(omap *m) {
     for (int32_t s = 0; s < m->index_size; ++s) m->index[s] = om_slot{0, -1};
     int32_t longest = 0;
     for (int32_t pos = 0; pos < m->used; ++pos)
-        if (m->entries[pos].live) {
+        if (m->entries[pos].live()) {
             if (pos + kFillAhead < m->used)
                 __builtin_prefetch(&m->index[slot_of(m, m->entries[pos + kFillAhead].hash)], 1);
             int32_t passed = index_insert(m, pos);
@@ -216,7 +216,7 @@ void go_strong(omap *m) {
     m->strong = 1;
     for (int32_t pos = 0; pos < m->used; ++pos) {
         om_entry &e = m->entries[pos];
-        if (e.live) e.hash = strong_hash(e.key);
+        if (e.live()) e.hash = strong_hash(e.key, e.len);
     }
     fill_index(m);
 }
@@ -243,7 +243,7 @@ bool build_rank(omap *m) {
     m->rank = static_cast<int32_t *>(arena_zalloc(m->arena, rank_bytes(m->cap)));
     if (!m->rank) return false;
     for (int32_t i = 1; i <= m->used; ++i) {
-        m->rank[i] += m->entries[i - 1].live;
+        m->rank[i] += m->entries[i - 1].live();
         int32_t up = i + low_bit(i);
         if (up <= m->used) m->rank[up] += m->rank[i];
     }
@@ -282,7 +282,7 @@ int32_t rank_select(const omap *m, int32_t r) {
 void compact(omap *m) {
     int32_t to = 0;
     for (int32_t from = 0; from < m->used; ++from)
-        if (m->entries[from].live) m->entries[to++] = m->entries[from];
+        if (m->entries[from].live()) m->entries[to++] = m->entries[from];
     m->used = to;
     if (m->index) fill_index(m);
     if (m->rank) rank_all_live(m);
@@ -307,9 +307,9 @@ void drop_index_if_tiny(omap *m) {
     m->index_size = 0;
 }
 
-void append(omap *m, char *owned_key, uint32_t h, void *value) {
+void append(omap *m, char *owned_key, uint32_t len, uint32_t h, void *value) {
     int32_t pos = m->used;
-    m->entries[pos] = om_entry{owned_key, value, h, 1};
+    m->entries[pos] = om_entry{owned_key, value, h, len};
     ++m->used;
     ++m->count;
     if (m->rank) rank_append(m);
@@ -496,7 +496,7 @@ int32_t om_put_new(omap *m, const om_key &key, void *value) {
 
 int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     if (om_prepare(m) != OK) return ERR_OOM;
-    append(m, owned_copy, hash_in(m, key), value);  // the map may have turned strong
+    append(m, owned_copy, key.len, hash_in(m, key), value);  // the map may have turned strong
     return OK;
 }
 
@@ -506,10 +506,10 @@ int32_t om_put_last(omap *m, const om_key &key, void *value) {
     int32_t pos = find(m, key);
     om_entry &old = m->entries[pos];
     char *owned_key = old.key;
-    uint32_t hash = old.hash;
+    uint32_t len = old.len, hash = old.hash;
     replace_value(m, old, value);
     kill(m, pos);
-    append(m, owned_key, hash, value);
+    append(m, owned_key, len, hash, value);
     return OK;
 }
 
@@ -542,7 +542,7 @@ om_entry *om_at(omap *m, int32_t pos) {
 void om_clear(omap *m) {
     for (int32_t i = 0; i < m->used; ++i) {
         om_entry &e = m->entries[i];
-        if (!e.live) continue;
+        if (!e.live()) continue;
         arena_free_text(m->arena, e.key);
         if (m->free_value) m->free_value(m->arena, e.value);
     }

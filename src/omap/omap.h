@@ -20,10 +20,11 @@
 
 namespace kelv {
 struct om_entry {
-    char *key;      // the map's own copy
+    char *key;      // the map's own copy; NULL once deleted (and the value)
     void *value;    // may be NULL
     uint32_t hash;  // the map's hash of the key (om_hash; SipHash once strong), never 0
-    int32_t live;   // 0 once deleted (key and value cleared)
+    uint32_t len;   // the key's length, so that a probe compares no other
+    bool live() const { return key != nullptr; }
 };
 
 // One index slot: the entry's hash beside its position, so that a probe
@@ -149,7 +150,7 @@ inline void om_put_last_prepared(omap *m, InArena<char> &key_copy, const om_key 
 template <typename Fn>
 void om_each(const omap *m, Fn fn) {
     for (int32_t i = 0; i < m->used; ++i)
-        if (m->entries[i].live) fn(m->entries[i]);
+        if (m->entries[i].live()) fn(m->entries[i]);
 }
 
 // Fills the empty map `to` with the entries of `from` in order, each value
@@ -162,7 +163,7 @@ bool om_copy_into(omap *to, const omap *from, Copy copy) {
     om_each(from, [&](const om_entry &e) {
         if (!ok) return;
         void *value = copy(e.value);
-        ok = value && om_put_new(to, om_key(e.key), value) == OK;
+        ok = value && om_put_new(to, om_key(e.key, e.len), value) == OK;
         if (!ok && value) to->free_value(to->arena, value);
     });
     return ok;
