@@ -40,9 +40,19 @@ Secret draw_secret() {
     return Secret{k[0], k[1], k[2], k[3]};
 }
 
-const Secret &secret() {
-    static const Secret sk = draw_secret();
-    return sk;
+// Drawn at the first hash. The check is inline and the draw is not, so that
+// a lookup's hash pays one test for it and no call.
+Secret g_secret;
+bool g_secret_drawn = false;
+
+__attribute__((noinline)) void draw_once() {
+    g_secret = draw_secret();
+    g_secret_drawn = true;
+}
+
+inline const Secret &secret() {
+    if (__builtin_expect(!g_secret_drawn, 0)) draw_once();
+    return g_secret;
 }
 
 #ifdef KELV_TESTING
@@ -162,8 +172,10 @@ inline bool holds(const om_entry &e, uint32_t hash, const om_key &key) {
     return e.hash == hash && e.len == key.len && e.live() && bytes_equal(e.key, key.text, key.len);
 }
 
-// Position of the live entry with this key and map hash, or -1.
-int32_t find(const omap *m, uint32_t hash, const om_key &key) {
+// Position of the live entry with this key and map hash, or -1. Inline in
+// each lookup, which then makes no call but for a strong map.
+__attribute__((always_inline)) inline int32_t find(const omap *m, uint32_t hash,
+                                                   const om_key &key) {
     if (hash == 0) return -1;
     if (!m->index) {
         for (int32_t pos = 0; pos < m->used; ++pos)
