@@ -94,9 +94,10 @@ KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
 KELV_EXPORT int32_t kelv_bookmark_count(const char *file_hash) {
     enter_read();
     if (!file_hash) return om_count(&roaming()->bookmarks);
-    int32_t rc = check_name(file_hash, "file_hash");
+    om_key file;
+    int32_t rc = om_name_key(file_hash, "file_hash", &file);
     if (rc != OK) return rc;
-    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file_hash));
+    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file));
     return l ? l->count : 0;
 }
 
@@ -106,8 +107,9 @@ KELV_EXPORT const char *kelv_bookmark_key(const char *file_hash, int32_t index) 
         om_entry *e = om_at(&roaming()->bookmarks, index);
         return e ? ret_copy(e->key) : nullptr;
     }
-    if (check_name(file_hash, "file_hash") != OK) return nullptr;
-    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file_hash));
+    om_key file;
+    if (om_name_key(file_hash, "file_hash", &file) != OK) return nullptr;
+    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file));
     if (!l || index < 0 || index >= l->count) return nullptr;
     return ret_copy(l->items[index]);
 }
@@ -122,9 +124,10 @@ KELV_EXPORT const char *kelv_bookmark_file(const char *key) {
 
 KELV_EXPORT int32_t kelv_bookmark_type(const char *key) {
     enter_read();
-    int32_t rc = check_name(key, "bookmark key");
+    om_key k;
+    int32_t rc = om_name_key(key, "bookmark key", &k);
     if (rc != OK) return rc;
-    bm_rec *rec = find(key);
+    bm_rec *rec = find(k);
     return rec ? rec->type : set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
 }
 

@@ -108,8 +108,9 @@ KELV_EXPORT const char *kelv_playlist_id(int32_t index) {
 
 KELV_EXPORT const char *kelv_playlist_name(const char *id) {
     enter_read();
-    if (check_name(id, "playlist id") != OK) return nullptr;
-    const char *name = static_cast<const char *>(om_get(&roaming()->playlists, id));
+    om_key key;
+    if (om_name_key(id, "playlist id", &key) != OK) return nullptr;
+    const char *name = static_cast<const char *>(om_get(&roaming()->playlists, key));
     if (!name) {
         set_error(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
         return nullptr;
@@ -142,8 +143,9 @@ KELV_EXPORT int32_t kelv_playlist_unassign(const char *file_hash) {
 
 KELV_EXPORT const char *kelv_playlist_of(const char *file_hash) {
     enter_read();
-    if (check_name(file_hash, "file_hash") != OK) return nullptr;
-    const char *id = static_cast<const char *>(om_get(&roaming()->playlist_members, file_hash));
+    om_key file;
+    if (om_name_key(file_hash, "file_hash", &file) != OK) return nullptr;
+    const char *id = static_cast<const char *>(om_get(&roaming()->playlist_members, file));
     if (!id) return nullptr;
     const char *out = ret_copy(id);
     if (!out) err_oom();
