@@ -62,6 +62,14 @@ std::ostream &operator<<(std::ostream &os, const Shape &s) {
               << s.index_size << "}";
 }
 Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
+
+// `len` bytes of 'a' with `bytes` put at `at`, built by appends.
+std::string placed(size_t len, size_t at, const char *bytes) {
+    std::string s(at, 'a');
+    s.append(bytes);
+    s.append(len - s.size(), 'a');
+    return s;
+}
 }  // namespace
 
 TEST_F(Map, NewMapIsEmptyAndReadsAllocateNothing) {
@@ -264,7 +272,7 @@ TEST_F(Map, KeysOfOneHashAndLengthAreToldApartByEveryByte) {
         for (size_t at = 0; at < (len ? len : 1); ++at) {
             om_clear(&m);
             std::vector<std::string> texts = {std::string(len, 'a'), std::string(len + 1, 'a')};
-            if (len) texts.push_back(std::string(len, 'a').replace(at, 1, "b"));
+            if (len) texts.push_back(placed(len, at, "b"));
             for (size_t i = 0; i < texts.size(); ++i)
                 ASSERT_EQ(om_put(&m, texts[i].c_str(), tag((intptr_t)i + 1)), 0);
             for (int pad = 0; pad < (len % 2 ? 10 : 0); ++pad)
@@ -275,7 +283,7 @@ TEST_F(Map, KeysOfOneHashAndLengthAreToldApartByEveryByte) {
                 EXPECT_EQ(om_get(&m, exact.get()), tag((intptr_t)i + 1)) << len << " " << at;
             }
             if (len) {
-                EXPECT_EQ(om_get(&m, std::string(len, 'a').replace(at, 1, "c").c_str()), nullptr);
+                EXPECT_EQ(om_get(&m, placed(len, at, "c").c_str()), nullptr);
             }
         }
     }
@@ -348,7 +356,7 @@ TEST(NameKey, AgreesWithTheNameCheckAndTheHashOnEveryText) {
         texts.push_back(std::string(len, 'a'));
         for (const char *bytes : kPlaced)
             for (size_t at = 0; at + strlen(bytes) <= len; ++at)
-                texts.push_back(std::string(len, 'a').replace(at, strlen(bytes), bytes));
+                texts.push_back(placed(len, at, bytes));
     }
     texts.push_back(std::string(kMaxName, 'n'));
     texts.push_back(std::string(kMaxName + 1, 'n'));
