@@ -6,7 +6,6 @@
 // blobs, the schema), no event, and no block left once the library shuts
 // down. The few operations that keep partial work on purpose are checked
 // against what they may keep:
-//  - kelv_clear_where keeps the keys it removed (and reported) before;
 //  - kelv_migration_apply and kelv_migration_resolve_on_open keep the copies
 //    made before; applying again completes the work exactly;
 //  - kelv_load settles each scope on its own, so LOCAL may be replaced while
@@ -120,7 +119,7 @@ std::string dump_without_bookmark_keys(int32_t scope) {
     return d.substr(0, at) + joined + d.substr(end + 2);
 }
 
-enum class Partial { None, ClearWhere, Migration, Load, Save, MemSet };
+enum class Partial { None, Migration, Load, Save, MemSet };
 
 struct Op {
     const char *name;
@@ -153,10 +152,8 @@ std::vector<Op> operations(const std::string &plan) {
          oom},
         {"kelv_key_at", [] { return text_result(kelv_key_at(1, "prefs", 1)); }, quiet},
         {"kelv_container_at", [] { return text_result(kelv_container_at(1, 0)); }, quiet},
-        {"kelv_clear_where", [] { return kelv_clear_where(1, "prefs", "v"); }, oom,
-         Partial::ClearWhere},
-        {"kelv_clear_where all", [] { return kelv_clear_where(1, "prefs", "o"); }, oom,
-         Partial::ClearWhere},
+        {"kelv_clear_where", [] { return kelv_clear_where(1, "prefs", "v"); }, oom},
+        {"kelv_clear_where all", [] { return kelv_clear_where(1, "prefs", "o"); }, oom},
         {"kelv_reset_scope", [] { return kelv_reset_scope(1); }, oom},
         {"kelv_reset_container", [] { return kelv_reset_container(1, "prefs"); }, oom},
         {"kelv_playlists_reset", [] { return kelv_playlists_reset(); }, oom},
@@ -271,18 +268,6 @@ class SweepAll : public StoreTest {
     void check_partial(const Op &op, State st, const Baseline &before, const Baseline &full,
                        const EventLog &log) {
         switch (op.partial) {
-            case Partial::ClearWhere: {
-                // The store is the starting one minus exactly the reported keys.
-                std::vector<Event> events = log.events;
-                std::string now = observe_all();
-                setup(st);
-                for (const Event &e : events) {
-                    EXPECT_EQ(e.kind, KELV_CHANGE_REMOVE);
-                    EXPECT_EQ(kelv_remove(e.scope, e.container.c_str(), e.key.c_str()), 0) << e;
-                }
-                EXPECT_EQ(observe_all(), now);
-                break;
-            }
             case Partial::Migration: {
                 for (const Event &e : log.events) EXPECT_EQ(e.kind, KELV_CHANGE_SET) << e;
                 // Running it again completes the work: the same store as one run.

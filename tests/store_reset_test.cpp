@@ -252,47 +252,41 @@ TEST_F(Resets, OnlyClearWhereAllocates) {
     }
 }
 
-// After a failed allocation, clear_where keeps what it removed and reported
-// so far: a run of the matching keys from the end, in walk order, and
-// nothing else.
-TEST_F(Resets, ClearWhereKeepsReportedRemovalsAfterAFailure) {
+// clear_where allocates only before its first removal (its copies of the
+// caller's texts): a failed allocation removes nothing and reports nothing,
+// and what it releases leaves no block behind.
+TEST_F(Resets, ClearWhereFailsOnlyBeforeItsFirstRemoval) {
     const std::vector<std::string> all = {"p1", "q", "p2", "p3", "r", "p4"};
-    const std::vector<std::string> walk = {"p4", "p3", "p2", "p1"};
     auto setup = [&] {
         kelv_shutdown();
         for (const std::string &k : all) ASSERT_EQ(kelv_set_i64(1, "c", k.c_str(), 1), 0);
         ASSERT_EQ(kelv_fav_add("tok", "", ""), 0);
         kelv_arm_destructive(1);
     };
-    EventLog log;
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
         int failures = 0;
-        auto op = [&] {
-            log.clear();
-            log.attach();
-            return kelv_clear_where(1, "c", "p");
-        };
+        auto op = [&] { return kelv_clear_where(1, "c", "p"); };
         auto check = [&](int32_t rc) {
             ++failures;
             EXPECT_EQ(rc, KELV_ERR_OOM);
             EXPECT_EQ(last_error(), "out of memory");
-            size_t n = log.events.size();
-            ASSERT_LT(n, walk.size());
-            std::vector<std::string> left;
-            for (size_t i = 0; i < n; ++i) EXPECT_EQ(log.events[i], (Event{1, "c", walk[i], 2}));
-            for (const std::string &k : all)
-                if (std::find(walk.begin(), walk.begin() + (long)n, k) == walk.begin() + (long)n)
-                    left.push_back(k);
-            EXPECT_EQ(keys(1, "c"), left);
-            EXPECT_EQ(kelv_fav_count(nullptr), 1);
-            // Whatever was removed was released: shutting down leaves no block.
-            kelv_shutdown();
-            EXPECT_EQ(kelvtest_live_blocks(), 0);
         };
-        long seen = sweep_alloc_failures(setup, op, check, {mode, true});
+        // The sweep itself holds the store, the events and the blocks to
+        // what they were.
+        long seen = sweep_alloc_failures(setup, op, check, {mode, false});
         EXPECT_GT(seen, 0);
-        EXPECT_GE(failures, 5);  // both copies and one per key
-        kelv_set_change_cb(nullptr, nullptr);
+        EXPECT_EQ(failures, 2);  // the copies of the container name and the prefix
     }
+    setup();
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_clear_where(1, "c", "p"), 4);
+    const std::vector<Event> want = {
+        {1, "c", "p4", 2}, {1, "c", "p3", 2}, {1, "c", "p2", 2}, {1, "c", "p1", 2}};
+    EXPECT_EQ(log.events, want);
+    EXPECT_EQ(keys(1, "c"), (std::vector<std::string>{"q", "r"}));
+    kelv_set_change_cb(nullptr, nullptr);
+    kelv_shutdown();
+    EXPECT_EQ(kelvtest_live_blocks(), 0);
 }

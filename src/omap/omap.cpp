@@ -528,17 +528,21 @@ int32_t om_put_last(omap *m, const om_key &key, void *value) {
 bool om_del(omap *m, const om_key &key) {
     int32_t pos = find(m, key);
     if (pos < 0) return false;
-    om_entry &e = m->entries[pos];
-    arena_free_text(m->arena, e.key);
-    if (m->free_value) m->free_value(m->arena, e.value);
-    kill(m, pos);
+    arena_free_text(m->arena, om_remove_entry(m, &m->entries[pos]));
+    return true;
+}
+
+char *om_remove_entry(omap *m, om_entry *e) {
+    char *key = e->key;
+    if (m->free_value) m->free_value(m->arena, e->value);
+    kill(m, (int32_t)(e - m->entries));
     if (m->count == 0) {
         release_storage(m);
-        return true;
+        return key;
     }
     drop_index_if_tiny(m);
     if (4 * m->count < m->used) compact(m);
-    return true;
+    return key;
 }
 
 om_entry *om_at(omap *m, int32_t pos) {

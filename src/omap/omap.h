@@ -102,6 +102,11 @@ int32_t om_put(omap *m, const om_key &key, void *value);
 int32_t om_put_new(omap *m, const om_key &key, void *value);
 // Whether an entry was removed (false: the key was absent).
 bool om_del(omap *m, const om_key &key);
+// Removes the live entry `e` (as om_at returned it) without looking its key
+// up, and releases its value. The key's text is handed to the caller, who
+// frees it with arena_free_text(m->arena, key) once done with it (an event
+// names it). Other entries may move.
+char *om_remove_entry(omap *m, om_entry *e);
 inline int32_t om_count(const omap *m) { return m->count; }
 // Live entry at a position in insertion order, or NULL. Never moves entries:
 // past a dead entry it counts ranks, O(log n) after a first O(n) count that

@@ -68,10 +68,11 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const
     for (int32_t i = om_count(c) - 1; i >= 0; --i) {
         om_entry *e = om_at(c, i);
         if (strncmp(e->key, prefix.get(), plen) != 0) continue;
-        Owned<char> key(text_copy(e->key));
-        if (!key) return err_oom();
-        om_del(c, key.get());
-        fire(scope, name.get(), key.get(), KELV_CHANGE_REMOVE);
+        // Removed by its place, not looked up again by its key; the key's
+        // text lives until its event is sent.
+        char *key = om_remove_entry(c, e);
+        fire(scope, name.get(), key, KELV_CHANGE_REMOVE);
+        arena_free_text(c->arena, key);
         ++removed;
         if (om_count(c) == 0) {
             om_del(&s->containers, name.get());
