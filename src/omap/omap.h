@@ -66,15 +66,9 @@ struct om_key {
     om_key() = default;
     om_key(const char *t) : om_key(t, strlen(t)) {}  // NOLINT: implicit on purpose
     om_key(const char *t, size_t n) : text(t), hash(om_hash_n(t, n)), len((uint32_t)n) {}
-    om_key(const char *t, size_t n, uint32_t h) : text(t), hash(h), len((uint32_t)n) {}
     // A text whose om_hash is already known (the same text kept elsewhere).
-    static om_key prehashed(const char *t, uint32_t h) {
-        om_key k;
-        k.text = t;
-        k.hash = h;
-        k.len = (uint32_t)strlen(t);
-        return k;
-    }
+    om_key(const char *t, size_t n, uint32_t h) : text(t), hash(h), len((uint32_t)n) {}
+    static om_key prehashed(const char *t, uint32_t h) { return om_key(t, strlen(t), h); }
 };
 
 // check_name and om_key in one pass: the hash reads every byte of the text
