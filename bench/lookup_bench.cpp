@@ -140,12 +140,92 @@ class FloorTable {
     std::vector<char> blocks_;
 };
 
+// The same floor in the store's layout: the slots hold (hash, position)
+// and lead to an array of entries in insertion order, each entry to its
+// block (the value, then the key). A lookup reads the caller's key, a slot,
+// an entry and a block: what a lookup in this store cannot do without, made
+// as lean as it can be.
+class EntryFloorTable {
+  public:
+    explicit EntryFloorTable(const std::vector<std::string> &keys) {
+        size_t size = 16;
+        while (size < 2 * keys.size()) size *= 2;
+        slots_.assign(size, Slot{0, kEmpty});
+        entries_.reserve(keys.size());
+        size_t bytes = 0;
+        for (const std::string &k : keys) bytes += sizeof(int64_t) + k.size() + 1;
+        blocks_.reserve(bytes);  // the entries point into it
+        for (size_t i = 0; i < keys.size(); ++i) add(keys[i], (int64_t)i);
+    }
+    int64_t find(const char *key) const {
+        size_t len = strlen(key);
+        uint32_t h = hash(std::string_view(key, len));
+        for (size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+            const Slot &slot = slots_[s];
+            if (slot.pos == kEmpty) return -1;
+            if (slot.hash != h) continue;
+            const Entry &e = entries_[slot.pos];
+            if (e.len == len && memcmp(e.key, key, len) == 0) {
+                int64_t value;
+                memcpy(&value, e.block, sizeof value);
+                return value;
+            }
+        }
+    }
+
+  private:
+    struct Slot {
+        uint32_t hash;
+        uint32_t pos;
+    };
+    struct Entry {
+        const char *key;
+        const char *block;
+        uint32_t hash;
+        uint32_t len;
+    };
+    static constexpr uint32_t kEmpty = ~0u;
+    static uint32_t hash(std::string_view k) {
+        uint64_t h = std::hash<std::string_view>()(k);
+        return (uint32_t)(h ^ (h >> 32));
+    }
+    void add(const std::string &key, int64_t value) {
+        uint32_t h = hash(key);
+        size_t s = h & (slots_.size() - 1);
+        while (slots_[s].pos != kEmpty) s = (s + 1) & (slots_.size() - 1);
+        slots_[s] = Slot{h, (uint32_t)entries_.size()};
+        const char *block = blocks_.data() + blocks_.size();
+        blocks_.resize(blocks_.size() + sizeof value);
+        memcpy(blocks_.data() + blocks_.size() - sizeof value, &value, sizeof value);
+        blocks_.insert(blocks_.end(), key.c_str(), key.c_str() + key.size() + 1);
+        entries_.push_back(Entry{block + sizeof value, block, h, (uint32_t)key.size()});
+    }
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+    std::vector<char> blocks_;
+};
+
 // The floor of one family: a table over the keys the family's lookups are
 // given, each key's block holding the value the lookup returns (for item
 // properties, one level stands for both).
+template <typename Table = FloorTable>
 void floor_walk(benchmark::State &state, const std::vector<std::string> &keys) {
-    FloorTable table(keys);
+    Table table(keys);
     walk(state, keys, [&](const char *key) { benchmark::DoNotOptimize(table.find(key)); });
+}
+
+// The layout's floor with 200 instructions that do nothing before each
+// lookup, as many as an API call adds around its probe (the entry guard,
+// the name check, the hash, the result). It measures how much of a
+// lookup's time comes from how far apart the lookups are: the processor
+// starts the next lookup's loads while this one waits on memory only when
+// both fit in its window of instructions in flight.
+void spaced_floor_walk(benchmark::State &state, const std::vector<std::string> &keys) {
+    EntryFloorTable table(keys);
+    walk(state, keys, [&](const char *key) {
+        asm volatile(".rept 200\n\tnop\n\t.endr");
+        benchmark::DoNotOptimize(table.find(key));
+    });
 }
 
 void BM_floor_bookmark_lookup(benchmark::State &state) {
@@ -163,6 +243,31 @@ void BM_floor_item_prop_lookup(benchmark::State &state) {
     floor_walk(state, item_keys(state.range(0)));
 }
 
+void BM_entry_floor_bookmark_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    floor_walk<EntryFloorTable>(state, bookmark_keys());
+}
+
+void BM_entry_floor_fav_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    floor_walk<EntryFloorTable>(state, fav_tokens());
+}
+
+void BM_entry_floor_item_prop_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    floor_walk<EntryFloorTable>(state, item_keys(state.range(0)));
+}
+
+void BM_spaced_floor_bookmark_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    spaced_floor_walk(state, bookmark_keys());
+}
+
+void BM_spaced_floor_item_prop_lookup(benchmark::State &state) {
+    bench::use_large_store(state.range(0));
+    spaced_floor_walk(state, item_keys(state.range(0)));
+}
+
 #define LOOKUP(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->MinTime(1.0)
 LOOKUP(BM_kelv_bookmark_lookup);
 LOOKUP(BM_kelv_fav_lookup);
@@ -170,5 +275,10 @@ LOOKUP(BM_kelv_item_prop_lookup);
 LOOKUP(BM_floor_bookmark_lookup);
 LOOKUP(BM_floor_fav_lookup);
 LOOKUP(BM_floor_item_prop_lookup);
+LOOKUP(BM_entry_floor_bookmark_lookup);
+LOOKUP(BM_entry_floor_fav_lookup);
+LOOKUP(BM_entry_floor_item_prop_lookup);
+LOOKUP(BM_spaced_floor_bookmark_lookup);
+LOOKUP(BM_spaced_floor_item_prop_lookup);
 
 }  // namespace

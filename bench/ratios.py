@@ -72,12 +72,18 @@ def main():
     counters("resident after 10^6 edits / blob", "<= 3", upto(3), "BM_kelv_edit_session", "resident_per_blob_byte")
     counters("ns per edit (10^6 edits)", "", None, "BM_kelv_edit_session", "ns_per_edit")
     ratio("host start-up / yyjson_read", "", None, "BM_kelv_startup", "BM_yyjson_read")
-    # Each family's lookup beside its floor: a table holding nothing but
-    # slots and (value, key) blocks, walked with the same keys in the same order.
+    # Each family's lookup beside its floors: tables holding nothing but
+    # their keys and values, walked with the same keys in the same order.
     for family, what in (("bookmark", "bookmark"), ("fav", "favourite"), ("item_prop", "item property")):
         name = f"BM_kelv_{family}_lookup"
         rows.append((f"ns per {what} lookup", "", None, *[t(name, s, "store") for s in sizes]))
         rows.append((f"  its floor, ns", "", None, *[t(f"BM_floor_{family}_lookup", s, "store") for s in sizes]))
+        # The same floor in the store's layout (slot, entry, block), and that
+        # with 200 idle instructions between lookups.
+        for kind, label in (("entry_floor", "floor, this layout"), ("spaced_floor", "the same, spaced")):
+            vals = [t(f"BM_{kind}_{family}_lookup", s, "store") for s in sizes]
+            if any(v is not None for v in vals):
+                rows.append((f"  {label}, ns", "", None, *vals))
     crafted, plain = runs.get("BM_LoadCollidingKeys/65536"), runs.get("BM_LoadOrdinaryKeys/65536")
     if crafted and plain:
         rows.append(("crafted / ordinary keys (65,536)", "<= 2", upto(2), crafted["ns"] / plain["ns"], None))
