@@ -63,6 +63,33 @@ std::ostream &operator<<(std::ostream &os, const Shape &s) {
 }
 Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
 
+// Every live entry is filed once, under its position plus one and the bits
+// of its hash above the index's size, in a slot its probe reaches (no empty
+// slot between its home slot and it); no slot names a position past the
+// used ones. A dead entry keeps its slot until the next rebuild.
+void expect_index_files_every_entry(const omap &m) {
+    if (!m.index) return;
+    uint32_t mask = (uint32_t)m.index_size - 1;
+    std::vector<int> filed((size_t)m.used, 0);
+    for (uint32_t s = 0; s <= mask; ++s) {
+        om_slot word = m.index[s];
+        if (word == 0) continue;
+        int32_t pos = (int32_t)(word & mask) - 1;
+        ASSERT_LT(pos, m.used) << "slot " << s;
+        ++filed[(size_t)pos];
+        const om_entry &e = m.entries[pos];
+        if (!e.live()) continue;
+        EXPECT_EQ(word & ~mask, e.hash & ~mask) << "slot " << s;
+        for (uint32_t t = e.hash & mask; t != s; t = (t + 1) & mask)
+            ASSERT_NE(m.index[t], 0u) << "slot " << s << " is past an empty slot";
+    }
+    for (int32_t pos = 0; pos < m.used; ++pos) {
+        if (m.entries[pos].live()) {
+            EXPECT_EQ(filed[(size_t)pos], 1) << "entry " << pos;
+        }
+    }
+}
+
 // `len` bytes of 'a' with `bytes` put at `at`, built by appends.
 std::string placed(size_t len, size_t at, const char *bytes) {
     std::string s(at, 'a');
@@ -286,6 +313,38 @@ TEST_F(Map, KeysOfOneHashAndLengthAreToldApartByEveryByte) {
                 EXPECT_EQ(om_get(&m, placed(len, at, "c").c_str()), nullptr);
             }
         }
+    }
+    om_testing_flat_hash(0);
+}
+
+TEST_F(Map, TheIndexFilesEveryLiveEntryAtEveryFillItReaches) {
+    // Keys go in and every third goes out again, so that dead entries hold
+    // positions up to the last one an index takes before it grows; checked
+    // at each such brink, under the fast hash and under SipHash (every key
+    // colliding turns the map strong).
+    for (int flat = 0; flat < 2; ++flat) {
+        om_clear(&m);
+        om_testing_flat_hash(flat);
+        std::set<int> live;
+        int brinks = 0;
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_EQ(om_put(&m, numbered("k", i).c_str(), tag(i + 1)), 0);
+            live.insert(i);
+            if (i % 3 == 2) {
+                ASSERT_TRUE(om_del(&m, numbered("k", i - 1).c_str()));
+                live.erase(i - 1);
+            }
+            if (!m.index || 2 * (m.used + 1) <= m.index_size) continue;
+            ++brinks;
+            expect_index_files_every_entry(m);
+            for (int k = 0; k <= i; ++k)
+                ASSERT_EQ(om_get(&m, numbered("k", k).c_str()),
+                          live.count(k) ? tag(k + 1) : nullptr)
+                    << "key " << k << " at " << i;
+        }
+        EXPECT_GE(brinks, 8) << "flat " << flat;
+        EXPECT_EQ(m.strong, flat);
+        expect_index_files_every_entry(m);
     }
     om_testing_flat_hash(0);
 }

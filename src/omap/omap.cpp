@@ -182,23 +182,28 @@ __attribute__((always_inline)) inline int32_t find(const omap *m, uint32_t hash,
             if (holds(m->entries[pos], hash, key)) return pos;
         return -1;
     }
-    int32_t mask = m->index_size - 1;
-    for (int32_t s = slot_of(m, hash);; s = (s + 1) & mask) {
-        const om_slot &slot = m->index[s];
-        if (slot.pos < 0) return -1;
-        if (slot.hash == hash && holds(m->entries[slot.pos], hash, key)) return slot.pos;
+    uint32_t mask = (uint32_t)m->index_size - 1;
+    for (uint32_t s = hash & mask;; s = (s + 1) & mask) {
+        om_slot slot = m->index[s];
+        if (slot == 0) return -1;
+        if (((slot ^ hash) & ~mask) == 0) {
+            int32_t pos = (int32_t)(slot & mask) - 1;
+            if (holds(m->entries[pos], hash, key)) return pos;
+        }
     }
 }
 
 inline int32_t find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key); }
 
+size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
+
 // Files the entry at `pos` in the index; the length of the chain it passed.
 int32_t index_insert(omap *m, int32_t pos) {
-    int32_t mask = m->index_size - 1;
-    uint32_t hash = m->entries[pos].hash;
-    int32_t s = slot_of(m, hash), passed = 0;
-    for (; m->index[s].pos >= 0; s = (s + 1) & mask) ++passed;
-    m->index[s] = om_slot{hash, pos};
+    uint32_t mask = (uint32_t)m->index_size - 1;
+    uint32_t hash = m->entries[pos].hash, s = hash & mask;
+    int32_t passed = 0;
+    for (; m->index[s] != 0; s = (s + 1) & mask) ++passed;
+    m->index[s] = (hash & ~mask) | (uint32_t)(pos + 1);
     return passed;
 }
 
@@ -210,7 +215,7 @@ void go_strong(omap *m);
 constexpr int32_t kFillAhead = 16;
 
 void fill_index(omap *m) {
-    for (int32_t s = 0; s < m->index_size; ++s) m->index[s] = om_slot{0, -1};
+    memset(m->index, 0, index_bytes(m->index_size));
     int32_t longest = 0;
     for (int32_t pos = 0; pos < m->used; ++pos)
         if (m->entries[pos].live()) {
@@ -249,7 +254,6 @@ int32_t rank_prefix(const omap *m, int32_t i) {
 
 size_t rank_bytes(int32_t cap) { return sizeof(int32_t) * ((size_t)cap + 1); }
 size_t entry_bytes(int32_t cap) { return sizeof(om_entry) * (size_t)cap; }
-size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
 
 bool build_rank(omap *m) {
     m->rank = static_cast<int32_t *>(arena_zalloc(m->arena, rank_bytes(m->cap)));

@@ -27,12 +27,14 @@ struct om_entry {
     bool live() const { return key != nullptr; }
 };
 
-// One index slot: the entry's hash beside its position, so that a probe
-// passes other keys without touching their entries.
-struct om_slot {
-    uint32_t hash;
-    int32_t pos;  // entry position, -1 for an empty slot
-};
+// One index slot, one word: 0 when empty, else the entry's position plus one
+// in the bits below the index's size, and above them the same bits of the
+// entry's hash. The bits below are the ones that chose the slot, so the
+// word keeps the hash bits a probe needs to pass other keys without
+// touching their entries (at least two of them: an index has at most 2^30
+// slots, and positions stay below its size, the index being at most half
+// full).
+using om_slot = uint32_t;
 
 struct omap {
     om_entry *entries;
