@@ -90,6 +90,19 @@ void BM_kelv_item_prop_lookup(benchmark::State &state) {
     });
 }
 
+#define LOOKUP(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->MinTime(1.0)
+LOOKUP(BM_kelv_bookmark_lookup);
+LOOKUP(BM_kelv_fav_lookup);
+LOOKUP(BM_kelv_item_prop_lookup);
+
+// Slots for n keys in a table at most half full, a power of two as in the
+// store's index.
+size_t half_full_slots(size_t n) {
+    size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    return size;
+}
+
 // The floor under a lookup by key: a table as lean as one that checks its
 // keys can be. One slot array at most half full holds (hash, block offset)
 // pairs; each block holds the record's value and then its key text, the
@@ -99,9 +112,7 @@ void BM_kelv_item_prop_lookup(benchmark::State &state) {
 class FloorTable {
   public:
     explicit FloorTable(const std::vector<std::string> &keys) {
-        size_t size = 16;
-        while (size < 2 * keys.size()) size *= 2;
-        slots_.assign(size, Slot{0, kEmpty});
+        slots_.assign(half_full_slots(keys.size()), Slot{0, kEmpty});
         for (size_t i = 0; i < keys.size(); ++i) add(keys[i], (int64_t)i);
     }
     int64_t find(const char *key) const {
@@ -148,9 +159,7 @@ class FloorTable {
 class EntryFloorTable {
   public:
     explicit EntryFloorTable(const std::vector<std::string> &keys) {
-        size_t size = 16;
-        while (size < 2 * keys.size()) size *= 2;
-        slots_.assign(size, Slot{0, kEmpty});
+        slots_.assign(half_full_slots(keys.size()), Slot{0, kEmpty});
         entries_.reserve(keys.size());
         size_t bytes = 0;
         for (const std::string &k : keys) bytes += sizeof(int64_t) + k.size() + 1;
@@ -205,80 +214,60 @@ class EntryFloorTable {
     std::vector<char> blocks_;
 };
 
-// The floor of one family: a table over the keys the family's lookups are
-// given, each key's block holding the value the lookup returns (for item
-// properties, one level stands for both).
-template <typename Table = FloorTable>
-void floor_walk(benchmark::State &state, const std::vector<std::string> &keys) {
-    Table table(keys);
-    walk(state, keys, [&](const char *key) { benchmark::DoNotOptimize(table.find(key)); });
+// The keys a family's lookups are given.
+enum class Family { bookmark, fav, item_prop };
+
+std::vector<std::string> keys_of(Family family, int64_t scale) {
+    switch (family) {
+        case Family::bookmark:
+            return bookmark_keys();
+        case Family::fav:
+            return fav_tokens();
+        case Family::item_prop:
+            break;
+    }
+    return item_keys(scale);
 }
 
-// The layout's floor with 200 instructions that do nothing before each
-// lookup, as many as an API call adds around its probe (the entry guard,
-// the name check, the hash, the result). It measures how much of a
-// lookup's time comes from how far apart the lookups are: the processor
-// starts the next lookup's loads while this one waits on memory only when
-// both fit in its window of instructions in flight.
-void spaced_floor_walk(benchmark::State &state, const std::vector<std::string> &keys) {
-    EntryFloorTable table(keys);
-    walk(state, keys, [&](const char *key) {
-        asm volatile(".rept 200\n\tnop\n\t.endr");
+// A floor of one family: a table over the keys the family's lookups are
+// given, each key's block holding the value the lookup returns (for item
+// properties, one level stands for both), walked as the store is. Spaced,
+// 200 instructions that do nothing go before each lookup, as many as an API
+// call adds around its probe (the entry guard, the name check, the hash,
+// the result): the processor starts the next lookup's loads while this one
+// waits on memory only when both fit in its window of instructions in
+// flight, and the spaced floor shows what that costs.
+template <typename Table, bool kSpaced>
+void floor_lookup(benchmark::State &state, Family family) {
+    bench::use_large_store(state.range(0));
+    std::vector<std::string> keys = keys_of(family, state.range(0));
+    Table table(keys);
+    walk(state, std::move(keys), [&](const char *key) {
+        if (kSpaced) asm volatile(".rept 200\n\tnop\n\t.endr");
         benchmark::DoNotOptimize(table.find(key));
     });
 }
 
-void BM_floor_bookmark_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    floor_walk(state, bookmark_keys());
-}
-
-void BM_floor_fav_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    floor_walk(state, fav_tokens());
-}
-
-void BM_floor_item_prop_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    floor_walk(state, item_keys(state.range(0)));
-}
-
-void BM_entry_floor_bookmark_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    floor_walk<EntryFloorTable>(state, bookmark_keys());
-}
-
-void BM_entry_floor_fav_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    floor_walk<EntryFloorTable>(state, fav_tokens());
-}
-
-void BM_entry_floor_item_prop_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    floor_walk<EntryFloorTable>(state, item_keys(state.range(0)));
-}
-
-void BM_spaced_floor_bookmark_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    spaced_floor_walk(state, bookmark_keys());
-}
-
-void BM_spaced_floor_item_prop_lookup(benchmark::State &state) {
-    bench::use_large_store(state.range(0));
-    spaced_floor_walk(state, item_keys(state.range(0)));
-}
-
-#define LOOKUP(fn) BENCHMARK(fn)->Arg(1)->Arg(10)->MinTime(1.0)
-LOOKUP(BM_kelv_bookmark_lookup);
-LOOKUP(BM_kelv_fav_lookup);
-LOOKUP(BM_kelv_item_prop_lookup);
-LOOKUP(BM_floor_bookmark_lookup);
-LOOKUP(BM_floor_fav_lookup);
-LOOKUP(BM_floor_item_prop_lookup);
-LOOKUP(BM_entry_floor_bookmark_lookup);
-LOOKUP(BM_entry_floor_fav_lookup);
-LOOKUP(BM_entry_floor_item_prop_lookup);
-LOOKUP(BM_spaced_floor_bookmark_lookup);
-LOOKUP(BM_spaced_floor_item_prop_lookup);
+// BM_floor_* (the leanest table), BM_entry_floor_* (this store's layout) and
+// BM_spaced_floor_* (the latter spaced out) for each family.
+const bool floors_registered = [] {
+    using Run = void (*)(benchmark::State &, Family);
+    const std::pair<const char *, Run> kinds[] = {
+        {"floor", floor_lookup<FloorTable, false>},
+        {"entry_floor", floor_lookup<EntryFloorTable, false>},
+        {"spaced_floor", floor_lookup<EntryFloorTable, true>},
+    };
+    const std::pair<const char *, Family> families[] = {
+        {"bookmark", Family::bookmark}, {"fav", Family::fav}, {"item_prop", Family::item_prop}};
+    for (const auto &kind : kinds)
+        for (const auto &family : families) {
+            std::string name = std::string("BM_") + kind.first + "_" + family.first + "_lookup";
+            benchmark::RegisterBenchmark(name.c_str(), kind.second, family.second)
+                ->Arg(1)
+                ->Arg(10)
+                ->MinTime(1.0);
+        }
+    return true;
+}();
 
 }  // namespace
