@@ -164,8 +164,16 @@ inline uint32_t hash_in(const omap *m, const om_key &key) {
     return strong_hash(key.text, key.len);
 }
 
-inline int32_t slot_of(const omap *m, uint32_t hash) {
-    return (int32_t)(hash & (uint32_t)(m->index_size - 1));
+// The index's slots (om_slot): the bits of the mask hold the entry's
+// position plus one, the bits above it the hash's own.
+inline uint32_t index_mask(const omap *m) { return (uint32_t)m->index_size - 1; }
+inline uint32_t slot_of(const omap *m, uint32_t hash) { return hash & index_mask(m); }
+inline om_slot slot_word(uint32_t hash, int32_t pos, uint32_t mask) {
+    return (hash & ~mask) | (uint32_t)(pos + 1);
+}
+inline int32_t slot_pos(om_slot word, uint32_t mask) { return (int32_t)(word & mask) - 1; }
+inline bool slot_agrees(om_slot word, uint32_t hash, uint32_t mask) {
+    return ((word ^ hash) & ~mask) == 0;
 }
 
 inline bool holds(const om_entry &e, uint32_t hash, const om_key &key) {
@@ -182,14 +190,12 @@ __attribute__((always_inline)) inline int32_t find(const omap *m, uint32_t hash,
             if (holds(m->entries[pos], hash, key)) return pos;
         return -1;
     }
-    uint32_t mask = (uint32_t)m->index_size - 1;
+    uint32_t mask = index_mask(m);
     for (uint32_t s = hash & mask;; s = (s + 1) & mask) {
         om_slot slot = m->index[s];
         if (slot == 0) return -1;
-        if (((slot ^ hash) & ~mask) == 0) {
-            int32_t pos = (int32_t)(slot & mask) - 1;
-            if (holds(m->entries[pos], hash, key)) return pos;
-        }
+        if (slot_agrees(slot, hash, mask) && holds(m->entries[slot_pos(slot, mask)], hash, key))
+            return slot_pos(slot, mask);
     }
 }
 
@@ -199,11 +205,10 @@ size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
 
 // Files the entry at `pos` in the index; the length of the chain it passed.
 int32_t index_insert(omap *m, int32_t pos) {
-    uint32_t mask = (uint32_t)m->index_size - 1;
-    uint32_t hash = m->entries[pos].hash, s = hash & mask;
+    uint32_t mask = index_mask(m), hash = m->entries[pos].hash, s = hash & mask;
     int32_t passed = 0;
     for (; m->index[s] != 0; s = (s + 1) & mask) ++passed;
-    m->index[s] = (hash & ~mask) | (uint32_t)(pos + 1);
+    m->index[s] = slot_word(hash, pos, mask);
     return passed;
 }
 
