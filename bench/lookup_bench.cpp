@@ -232,11 +232,11 @@ std::vector<std::string> keys_of(Family family, int64_t scale) {
 // A floor of one family: a table over the keys the family's lookups are
 // given, each key's block holding the value the lookup returns (for item
 // properties, one level stands for both), walked as the store is. Spaced,
-// 200 instructions that do nothing go before each lookup, as many as an API
-// call adds around its probe (the entry guard, the name check, the hash,
-// the result): the processor starts the next lookup's loads while this one
-// waits on memory only when both fit in its window of instructions in
-// flight, and the spaced floor shows what that costs.
+// 200 instructions that do nothing go before each lookup, standing for the
+// work an API call adds around its probe (the entry guard, the name check,
+// the hash, the result): the processor starts the next lookup's loads while
+// this one waits on memory only when both fit in its window of instructions
+// in flight, and the spaced floor shows what such work costs.
 template <typename Table, bool kSpaced>
 void floor_lookup(benchmark::State &state, Family family) {
     bench::use_large_store(state.range(0));
