@@ -6,6 +6,9 @@
 #include <string.h>
 
 namespace kelv {
+// The top bit of each byte of a word: set in any byte that is not ASCII.
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
 inline uint64_t load_u64(const void *p) {
     uint64_t w;
     memcpy(&w, p, sizeof w);

@@ -77,7 +77,7 @@ __attribute__((no_sanitize_address)) inline bool plain_span(const char *s, size_
 #else
 // Whether none of the eight bytes of `w` needs escaping.
 inline bool plain_word(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    constexpr uint64_t ones = 0x0101010101010101ull, high = kHighBits;
     const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
     const uint64_t control = (w - ones * 0x20) & ~w;
     const uint64_t zero_quote = (quote - ones) & ~quote;

@@ -14,13 +14,12 @@ inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 // words, the last overlapping the one before, never past the end: a short
 // name costs a few instructions, where a lookup can least afford them.
 bool all_ascii(const unsigned char *s, long len) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
     if (len >= 8) {
         for (long i = 0; i + 8 < len; i += 8)
-            if (load_u64(s + i) & kHigh) return false;
-        return (load_u64(s + len - 8) & kHigh) == 0;
+            if (load_u64(s + i) & kHighBits) return false;
+        return (load_u64(s + len - 8) & kHighBits) == 0;
     }
-    if (len >= 4) return ((load_u32(s) | load_u32(s + len - 4)) & (uint32_t)kHigh) == 0;
+    if (len >= 4) return ((load_u32(s) | load_u32(s + len - 4)) & (uint32_t)kHighBits) == 0;
     unsigned acc = 0;
     for (long i = 0; i < len; ++i) acc |= s[i];
     return acc < 0x80;
@@ -30,7 +29,7 @@ bool all_ascii(const unsigned char *s, long len) {
 long ascii_prefix(const unsigned char *s, long len) {
     long i = 0;
     for (; i + 8 <= len; i += 8)
-        if (load_u64(s + i) & 0x8080808080808080ull) break;
+        if (load_u64(s + i) & kHighBits) break;
     while (i < len && s[i] < 0x80) ++i;
     return i;
 }

@@ -421,7 +421,7 @@ int32_t om_name_key(const char *text, const char *what, om_key *out) {
         if (len >= 1 && len <= kMaxName) {
             uint64_t seen = 0;
             uint32_t hash = hash_n(text, len, seen);
-            if ((seen & 0x8080808080808080ull) == 0 || is_utf8(text, (long)len)) {
+            if ((seen & kHighBits) == 0 || is_utf8(text, (long)len)) {
                 *out = om_key(text, len, hash);
                 return OK;
             }
