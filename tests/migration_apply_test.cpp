@@ -84,6 +84,81 @@ std::vector<Event> copy_events(const std::string &target, int first) {
 
 const Event kMarkerEvent{0, "kelv_migration", "legacy-v2", 1};
 
+// A store whose maps are large enough to be indexed: 40 legacy keys of each
+// kind (bookmarks, the three last-playback values, properties, delays), and
+// the plan over all of them. Some entries copy to the legacy key of a later
+// entry, whose own copy must then carry what it received; some copy to a
+// key that already holds data of its kind, which must stay.
+constexpr int kManyKeys = 240;
+
+void seed_many() {
+    kelv_uuid_use_counter(0x1000);
+    for (int i = 0; i < kManyKeys; ++i) {
+        const std::string k = "L" + std::to_string(i);
+        const char *key = k.c_str();
+        switch (i % 6) {
+            case 0:
+                ASSERT_NE(kelv_bookmark_add_point(key, 10 * i, nullptr), nullptr);
+                ASSERT_NE(kelv_bookmark_add_ab(key, i, 2 * i + 1, nullptr), nullptr);
+                break;
+            case 1:
+                ASSERT_EQ(kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", key, i), 0);
+                break;
+            case 2:
+                ASSERT_EQ(kelv_set_str(1, "LASTPLAYBACKFILENAME", key, key), 0);
+                break;
+            case 3:
+                ASSERT_EQ(kelv_set_f64(1, "LASTPLAYBACKPLAYLISTFILENAME", key, i), 0);
+                break;
+            case 4:
+                ASSERT_EQ(kelv_item_prop_set(key, "rating", key), 0);
+                break;
+            default:
+                ASSERT_EQ(kelv_delay_set(key, i), 0);
+                break;
+        }
+    }
+}
+
+// The plan's items entries and delay entries over seed_many's keys.
+std::vector<std::string> many_entries(bool delay) {
+    std::vector<std::string> out;
+    for (int i = delay ? 5 : 0; i < kManyKeys; i += delay ? 6 : 1) {
+        std::string target = (delay ? "E" : "N") + std::to_string(i);
+        if (i % 7 == 3 && i + 1 < kManyKeys) target = "L" + std::to_string(i + 1);   // a chain
+        if (i % 11 == 4 && i + 6 < kManyKeys) target = "L" + std::to_string(i + 6);  // taken
+        out.push_back(pick("L" + std::to_string(i), target));
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &entries) {
+    std::string out = "[";
+    for (const std::string &e : entries) out += (out.size() > 1 ? "," : "") + e;
+    return out + "]";
+}
+
+const std::string kManyPlan = plan_of(joined(many_entries(false)), joined(many_entries(true)));
+
+// What the host can read under every key of seed_many and its plan.
+std::string describe_many() {
+    std::string out;
+    for (int i = 0; i < kManyKeys; ++i)
+        for (const char *prefix : {"L", "N", "E"}) {
+            const std::string key = prefix + std::to_string(i);
+            out += key + ":" + describe(key) + "\n";
+        }
+    return out;
+}
+
+// The events of a run without the marker's.
+std::vector<Event> without_marker(const std::vector<Event> &events) {
+    std::vector<Event> out;
+    for (const Event &e : events)
+        if (e.container != "kelv_migration") out.push_back(e);
+    return out;
+}
+
 // Records events and, like a busy host, reads a text inside every callback
 // (which replaces the returned-text slot).
 struct ReadingHost {
@@ -369,6 +444,39 @@ TEST_F(MigrationApply, HugePlansAreReadToTheEnd) {
     EXPECT_EQ(last_error(), "plan_json: bad entry in \"items\"");
 }
 
+// One run of the whole plan against its entries applied one plan at a time:
+// the same count, events and store, however its copies feed later entries.
+TEST_F(MigrationApply, AWholePlanCopiesWhatItsEntriesCopyOneAtATime) {
+    seed_many();
+    EventLog one_by_one;
+    one_by_one.attach();
+    kelv_uuid_use_counter(0x9000);
+    int32_t total = 0;
+    for (bool delay : {false, true})
+        for (const std::string &e : many_entries(delay)) {
+            int32_t copied = kelv_migration_apply(
+                (delay ? plan_of("[]", "[" + e + "]") : plan_of("[" + e + "]")).c_str());
+            ASSERT_GE(copied, 0) << last_error();
+            total += copied;
+        }
+    const std::string local = s(kelv_dump_json(0)), roaming = s(kelv_dump_json(1));
+
+    kelv_shutdown();
+    kelv_arm_destructive(1);
+    seed_many();
+    EventLog whole;
+    whole.attach();
+    kelv_uuid_use_counter(0x9000);
+    EXPECT_EQ(kelv_migration_apply(kManyPlan.c_str()), total);
+    EXPECT_GT(total, 200);
+    EXPECT_EQ(without_marker(whole.events), without_marker(one_by_one.events));
+    EXPECT_EQ(s(kelv_dump_json(0)), local);
+    EXPECT_EQ(s(kelv_dump_json(1)), roaming);
+    // L3 -> L4 -> L10: L3's list travels on, and L10 keeps its own rating.
+    EXPECT_EQ(describe("L4"), "list=3.000000;rating=L4;");
+    EXPECT_EQ(describe("L10"), "list=3.000000;rating=L10;");
+}
+
 TEST_F(MigrationApply, MarkerIsRewrittenUnlessPositive) {
     EventLog log;
     log.attach();
@@ -609,5 +717,34 @@ TEST_F(MigrationCopyMemory, FailedCopiesKeepCompleteWorkAndResume) {
                 {mode, /*store_may_change=*/true});
             EXPECT_GT(allocations, 20);
         }
+    }
+}
+
+// The same for a plan large enough to read its keys through filters, whose
+// bits take memory of their own.
+TEST_F(MigrationCopyMemory, FailuresInALargeRunKeepCompleteWorkAndResume) {
+    auto setup = [] {
+        kelv_shutdown();
+        kelv_arm_destructive(1);
+        seed_many();
+    };
+    setup();
+    ASSERT_GT(kelv_migration_apply(kManyPlan.c_str()), 200);
+    const std::string done = describe_many();
+    for (int mode = 0; mode <= 1; ++mode) {
+        long allocations = sweep_alloc_failures(
+            setup, [] { return kelv_migration_apply(kManyPlan.c_str()); },
+            [&](int32_t rc) {
+                EXPECT_EQ(rc, KELV_ERR_OOM);
+                EXPECT_TRUE(last_error() == "out of memory" ||
+                            last_error() == "out of memory writing the migration marker")
+                    << last_error();
+                EXPECT_GE(kelv_migration_apply(kManyPlan.c_str()), 0) << last_error();
+                EXPECT_EQ(describe_many(), done);
+                kelv_shutdown();
+                EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
+            },
+            {mode, /*store_may_change=*/true});
+        EXPECT_GT(allocations, 200);
     }
 }

@@ -57,7 +57,16 @@ int32_t plan_entry(yyjson_val *v, PlanEntry *out, bool *selected) {
 om_key key_of(yyjson_val *v) { return om_key(yyjson_get_str(v), yyjson_get_len(v)); }
 
 using copy_fn = int32_t (*)(const slot_maps &maps, const om_key &legacy, const om_key &target);
-using prefetch_fn = void (*)(const slot_maps &maps, const om_key &legacy);
+using prefetch_fn = void (*)(const slot_maps &maps, const om_key &legacy, const om_key &target);
+
+// The filter of one array's run of copies, freed with it.
+struct OwnedFilter {
+    key_filter f;
+    OwnedFilter() = default;
+    OwnedFilter(const OwnedFilter &) = delete;
+    OwnedFilter &operator=(const OwnedFilter &) = delete;
+    ~OwnedFilter() { key_filter_free(&f); }
+};
 
 // Entries are read a batch ahead of their copies, and the batch's first
 // lookups are started together: in a large store each would otherwise wait
@@ -85,25 +94,26 @@ int read_batch(yyjson_arr_iter *it, Selected (&batch)[kBatch], bool *malformed) 
     return n;
 }
 
-// Applies every selected entry of the root's `name` array (absent: nothing).
+// Applies every selected entry of the root's `name` array (absent: nothing),
+// whose copies read the maps of roles first_role .. end_role - 1.
 int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, prefetch_fn prefetch,
-                    int64_t *total) {
+                    int first_role, int end_role, int64_t *total) {
     yyjson_val *arr = yyjson_obj_get(root, name);
     if (!arr) return OK;
     if (!yyjson_is_arr(arr))
         return set_error(ERR_INVALID_ARG, "plan_json: \"%s\" is not an array", name);
+    OwnedFilter filter;
+    if (key_filter_build(&filter.f, current_slot_maps(), first_role, end_role,
+                         yyjson_arr_size(arr)) != OK)
+        return err_oom();
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
     bool malformed = false;
     while (!malformed && yyjson_arr_iter_has_next(&it)) {
         Selected batch[kBatch];
         int n = read_batch(&it, batch, &malformed);
         slot_maps maps = current_slot_maps();
-        // The new keys are looked for in the same maps, mostly in vain:
-        // their slots alone tell, and they are on the way as well.
-        for (int i = 0; i < n; ++i) {
-            prefetch(maps, batch[i].legacy);
-            prefetch(maps, batch[i].target);
-        }
+        maps.filter = &filter.f;
+        for (int i = 0; i < n; ++i) prefetch(maps, batch[i].legacy, batch[i].target);
         for (int i = 0; i < n; ++i) {
             int32_t copied = copy(maps, batch[i].legacy, batch[i].target);
             if (copied < 0) return err_oom();
@@ -159,8 +169,10 @@ KELV_EXPORT int32_t kelv_migration_apply(const char *plan_json) {
     if (!yyjson_is_obj(root)) return set_error(ERR_INVALID_ARG, "plan_json: not an object");
     if ((rc = check_version(root)) != OK) return rc;
     int64_t total = 0;
-    if ((rc = apply_array(root, "items", copy_slots, prefetch_slots, &total)) != OK ||
-        (rc = apply_array(root, "delay", copy_delay, prefetch_delay, &total)) != OK ||
+    if ((rc = apply_array(root, "items", copy_slots, prefetch_slots, 0, kSlotRoles, &total)) !=
+            OK ||
+        (rc = apply_array(root, "delay", copy_delay, prefetch_delay, kRoleDelays, kSlotRoles,
+                          &total)) != OK ||
         (rc = record_marker()) != OK)
         return rc;
     return total > INT32_MAX ? INT32_MAX : (int32_t)total;

@@ -16,6 +16,19 @@ namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 scope_rec *local() { return &G.scopes[KELV_SCOPE_LOCAL]; }
 
+// Whether the map of `role` may hold `key`, by the filter's bits.
+bool may_hold(const slot_maps &maps, int role, const om_key &key) {
+    return !maps.filter || key_filter_may_hold(*maps.filter, role, key);
+}
+
+// Whether a copy from `legacy` in the map of `role` is to be tried. When it
+// is, the copy may add `target` to the map, whose bits take it now.
+bool try_copy(const slot_maps &maps, int role, const om_key &legacy, const om_key &target) {
+    if (!may_hold(maps, role, legacy)) return false;
+    if (maps.filter) key_filter_add(maps.filter, role, target);
+    return true;
+}
+
 const strlist *bookmarks_of(const om_key &file) {
     return static_cast<const strlist *>(om_get(&roaming()->bookmark_files, file));
 }
@@ -57,7 +70,8 @@ int32_t copy_bookmark(bm_rec like, const om_key &target) {
     return 1;
 }
 
-int32_t copy_bookmarks(const om_key &legacy, const om_key &target) {
+int32_t copy_bookmarks(const slot_maps &maps, const om_key &legacy, const om_key &target) {
+    if (!try_copy(maps, kRoleBookmarkFiles, legacy, target)) return 0;
     int32_t copied = 0;
     // The list is looked up afresh each step: inserting may change the maps.
     for (int32_t i = 0;; ++i) {
@@ -81,9 +95,10 @@ int32_t copy_value(int32_t scope, const char *container, const char *key, const 
 // 1 when the container `c` of the scope holds a value under `legacy` and
 // none under `target` and it was copied, 0 when there is nothing to copy,
 // ERR_OOM on failure.
-int32_t copy_slot(int32_t scope, const char *container, const omap *c, const om_key &legacy,
-                  const om_key &target) {
-    if (!c) return 0;
+int32_t copy_slot(int32_t scope, const char *container, const slot_maps &maps, int role,
+                  const om_key &legacy, const om_key &target) {
+    const omap *c = role_map(maps, role);
+    if (!c || !try_copy(maps, role, legacy, target)) return 0;
     const value_rec *v = static_cast<const value_rec *>(om_get(c, legacy));
     if (!v || om_has(c, target)) return 0;
     return copy_value(scope, container, target.text, v) == OK ? 1 : ERR_OOM;
@@ -92,15 +107,16 @@ int32_t copy_slot(int32_t scope, const char *container, const omap *c, const om_
 int32_t copy_playback_values(const slot_maps &maps, const om_key &legacy, const om_key &target) {
     int32_t copied = 0;
     for (int i = 0; i < kIdContainerCount; ++i) {
-        int32_t rc =
-            copy_slot(KELV_SCOPE_ROAMING, kIdContainers[i], maps.playback[i], legacy, target);
+        int32_t rc = copy_slot(KELV_SCOPE_ROAMING, kIdContainers[i], maps, kRolePlayback + i,
+                               legacy, target);
         if (rc < 0) return ERR_OOM;
         copied += rc;
     }
     return copied;
 }
 
-int32_t copy_props(const om_key &legacy, const om_key &target) {
+int32_t copy_props(const slot_maps &maps, const om_key &legacy, const om_key &target) {
+    if (!try_copy(maps, kRoleItemProps, legacy, target)) return 0;
     omap *items = &local()->item_props;
     const omap *from = static_cast<const omap *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
@@ -120,27 +136,43 @@ slot_maps current_slot_maps() {
     return maps;
 }
 
-void prefetch_slots(const slot_maps &maps, const om_key &legacy) {
-    om_prefetch(&roaming()->bookmark_files, legacy);
-    for (const omap *c : maps.playback) om_prefetch(c, legacy);
-    om_prefetch(&local()->item_props, legacy);
-    prefetch_delay(maps, legacy);
+const omap *role_map(const slot_maps &maps, int role) {
+    if (role == kRoleBookmarkFiles) return &roaming()->bookmark_files;
+    if (role == kRoleItemProps) return &local()->item_props;
+    if (role == kRoleDelays) return maps.delays;
+    return maps.playback[role - kRolePlayback];
 }
 
-void prefetch_delay(const slot_maps &maps, const om_key &legacy) {
-    om_prefetch(maps.delays, legacy);
+namespace {
+// The new key is looked up only in a map that may hold the old one, and
+// mostly found absent: its slot alone tells, fetched with the old key's.
+void prefetch_role(const slot_maps &maps, int role, const om_key &legacy, const om_key &target) {
+    if (!may_hold(maps, role, legacy)) return;
+    const omap *m = role_map(maps, role);
+    om_prefetch(m, legacy);
+    om_prefetch(m, target);
+}
+}  // namespace
+
+void prefetch_slots(const slot_maps &maps, const om_key &legacy, const om_key &target) {
+    for (int role = 0; role < kRoleDelays; ++role) prefetch_role(maps, role, legacy, target);
+    prefetch_delay(maps, legacy, target);
+}
+
+void prefetch_delay(const slot_maps &maps, const om_key &legacy, const om_key &target) {
+    prefetch_role(maps, kRoleDelays, legacy, target);
 }
 
 int32_t copy_delay(const slot_maps &maps, const om_key &legacy, const om_key &target) {
-    return copy_slot(KELV_SCOPE_LOCAL, kDelayContainer, maps.delays, legacy, target);
+    return copy_slot(KELV_SCOPE_LOCAL, kDelayContainer, maps, kRoleDelays, legacy, target);
 }
 
 int32_t copy_slots(const slot_maps &maps, const om_key &legacy, const om_key &target) {
-    int32_t bookmarks = copy_bookmarks(legacy, target);
+    int32_t bookmarks = copy_bookmarks(maps, legacy, target);
     if (bookmarks < 0) return ERR_OOM;
     int32_t values = copy_playback_values(maps, legacy, target);
     if (values < 0) return ERR_OOM;
-    int32_t props = copy_props(legacy, target);
+    int32_t props = copy_props(maps, legacy, target);
     if (props < 0) return ERR_OOM;
     // A copied delay is not part of the count.
     if (copy_delay(maps, legacy, target) < 0) return ERR_OOM;

@@ -143,14 +143,70 @@ struct entry_walk {
 constexpr const char *kMarkerContainer = "kelv_migration";
 constexpr const char *kMarkerKey = "legacy-v2";
 
-// The containers the copies read from, found once for a run of copies:
-// copying adds entries to them but never adds or removes a container. NULL
-// for one that does not exist.
+// The maps a copy looks a legacy key up in, one role each.
+enum slot_role : int {
+    kRoleBookmarkFiles,  // ROAMING bookmarks by file
+    kRolePlayback,       // kIdContainerCount roles, kIdContainers order
+    kRoleItemProps = kRolePlayback + kIdContainerCount,  // LOCAL item properties
+    kRoleDelays,                                         // LOCAL "delayContainer"
+    kSlotRoles
+};
+
+// Bits for the keys of the maps a run of copies reads, so that a copy
+// neither looks up nor fetches the slot of a key a map does not hold. A
+// large plan looks most of its legacy keys up in maps that do not hold them,
+// and in a store too large for the cache each such lookup waits on memory
+// for its index slot, where the bits stay in the cache far longer. Each
+// role has its own bits, a bit a key at a spot its hash chooses: a clear bit
+// means the key is not in that role's map. The bits never miss a key,
+// because a copy sets the new key's bit in each map it may add it to. A role
+// without bits (`words` NULL) may hold any key.
+struct key_filter {
+    struct role_bits {
+        uint64_t *words = nullptr;
+        uint32_t shift = 0;  // 32 - log2 of the number of bits
+    } roles[kSlotRoles];
+    uint64_t *block = nullptr;  // the bits of every role
+};
+
+struct slot_maps;
+// Bits for the maps of roles first_role .. end_role - 1, at least 16 a key,
+// for each map worth it for a plan of `plan_size` entries (not tiny, not
+// strong, not many times the plan's size). OK, or ERR_OOM (no bits).
+int32_t key_filter_build(key_filter *f, const slot_maps &maps, int first_role, int end_role,
+                         size_t plan_size);
+void key_filter_free(key_filter *f);
+
+// The bit of a hash: the top bits of its product with an odd constant,
+// which depend on every bit of it.
+inline uint32_t key_filter_bit(const key_filter::role_bits &b, uint32_t hash) {
+    return (hash * 0x9E3779B1u) >> b.shift;
+}
+inline bool key_filter_may_hold(const key_filter &f, int role, const om_key &k) {
+    const key_filter::role_bits &b = f.roles[role];
+    if (!b.words) return true;
+    uint32_t bit = key_filter_bit(b, k.hash);
+    return b.words[bit / 64] >> (bit % 64) & 1;
+}
+inline void key_filter_add(key_filter *f, int role, const om_key &k) {
+    key_filter::role_bits &b = f->roles[role];
+    if (!b.words) return;
+    uint32_t bit = key_filter_bit(b, k.hash);
+    b.words[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+
+// The maps the copies read from, found once for a run of copies: copying
+// adds entries to them but never adds or removes a container (a container
+// is NULL when it does not exist). `filter`, when set, tells which keys the
+// maps may hold (kept by the caller).
 struct slot_maps {
     const omap *playback[kIdContainerCount];  // kIdContainers order
     const omap *delays;                       // LOCAL "delayContainer"
+    key_filter *filter = nullptr;
 };
 slot_maps current_slot_maps();
+// The map of a role.
+const omap *role_map(const slot_maps &maps, int role);
 
 // Copies the id-side data of `legacy` to `target` without overwriting
 // anything, one event per copy. The keys must be the caller's own texts.
@@ -159,7 +215,8 @@ slot_maps current_slot_maps();
 int32_t copy_slots(const slot_maps &maps, const om_key &legacy, const om_key &target);
 // Copies the delay of `legacy` to `target` unless it has one: 1, 0 or ERR_OOM.
 int32_t copy_delay(const slot_maps &maps, const om_key &legacy, const om_key &target);
-// Start loading what copy_slots and copy_delay first look `legacy` up in.
-void prefetch_slots(const slot_maps &maps, const om_key &legacy);
-void prefetch_delay(const slot_maps &maps, const om_key &legacy);
+// Start loading the slots copy_slots and copy_delay look `legacy` and
+// `target` up at, in the maps that may hold `legacy`.
+void prefetch_slots(const slot_maps &maps, const om_key &legacy, const om_key &target);
+void prefetch_delay(const slot_maps &maps, const om_key &legacy, const om_key &target);
 }  // namespace kelv
