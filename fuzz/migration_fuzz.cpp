@@ -1,7 +1,9 @@
 // Migration: a store built from the tail of the input, a listings document
 // (the head of the input, up to a NUL byte) through kelv_migration_plan,
 // then kelv_migration_apply (armed) of that plan and of a fuzzed plan (the
-// text after the NUL byte).
+// text after the NUL byte). An input of odd length also gives every map the
+// copies read 20 keys more, enough for an index, and its plan is applied a
+// second way, one entry at a time, to the same end.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <set>
@@ -18,7 +20,23 @@ void count_event(void *, int32_t, const char *, const char *, int32_t) { ++event
 
 const char *key(FuzzedDataProvider &in) { return kKeys[in.ConsumeIntegralInRange<int>(0, 7)]; }
 
-void build_store(FuzzedDataProvider &in) {
+// Keys that make each map the copies read large enough to have an index, and
+// a planner's plan large enough for the apply to pass keys by their bits,
+// where a plan of one entry is not.
+constexpr int kPadKeys = 20;
+
+void pad_store() {
+    for (int i = 0; i < kPadKeys; ++i) {
+        const std::string k = "pad-" + std::to_string(i);
+        kelv_bookmark_add_point(k.c_str(), i, nullptr);
+        for (const char *c : kIdContainers) kelv_set_i64(1, c, k.c_str(), i);
+        kelv_item_prop_set(k.c_str(), "p", "v");
+        kelv_delay_set(k.c_str(), i);
+    }
+}
+
+void build_store(FuzzedDataProvider &in, bool padded) {
+    if (padded) pad_store();
     int n = in.ConsumeIntegralInRange<int>(0, 12);
     for (int i = 0; i < n; ++i) {
         switch (in.ConsumeIntegralInRange<int>(0, 4)) {
@@ -103,6 +121,31 @@ void check_plan(const char *plan, std::set<std::string> &legacy, std::set<std::s
     yyjson_doc_free(doc);
 }
 
+// Applies each entry of the plan as a plan of its own, in order, items then
+// delay, and finally an empty plan (which records the marker as the whole
+// plan does): the copies they report in all.
+int32_t apply_one_by_one(const std::string &plan) {
+    yyjson_doc *doc = yyjson_read(plan.c_str(), plan.size(), 0);
+    FZ_CHECK(doc, "plan is not JSON");
+    int64_t copied = 0;
+    for (const char *side : {"items", "delay"}) {
+        size_t i, n;
+        yyjson_val *e;
+        yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), side), i, n, e) {
+            char *entry = yyjson_val_write(e, 0, nullptr);
+            FZ_CHECK(entry, "entry not written");
+            std::string one = std::string(R"({"version":1,")") + side + "\":[" + entry + "]}";
+            free(entry);
+            int32_t rc = kelv_migration_apply(one.c_str());
+            FZ_CHECK(rc >= 0, "entry %zu of %s: %d %s", i, side, rc, kelv_last_error());
+            copied += rc;
+        }
+    }
+    yyjson_doc_free(doc);
+    FZ_CHECK(kelv_migration_apply(R"({"version":1})") == 0, "empty plan");
+    return (int32_t)copied;
+}
+
 bool disjoint(const std::set<std::string> &a, const std::set<std::string> &b) {
     for (const std::string &s : a)
         if (b.count(s)) return false;
@@ -112,9 +155,10 @@ bool disjoint(const std::set<std::string> &a, const std::set<std::string> &b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
+    const bool padded = size % 2 == 1;
     fz::fresh_library();
     kelv_uuid_use_counter(0);
-    build_store(in);
+    build_store(in, padded);
     std::string text = in.ConsumeRemainingBytesAsString();
     std::string listings = text.c_str();
     std::string fuzzed_plan = text.size() > listings.size() ? text.substr(listings.size() + 1) : "";
@@ -142,6 +186,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FZ_CHECK(copied >= 0, "applying the planner's own plan failed: %s", apply_error.c_str());
         FZ_CHECK(kelv_migration_version() == 1, "marker after apply");
         FZ_CHECK(events >= copied, "%d copies but %d events", copied, events);
+        if (padded) {
+            // The same store again, its entries applied one plan each.
+            std::string whole[2] = {fz::dump(0), fz::dump(1)};
+            int whole_events = events;
+            fz::fresh_library();
+            kelv_uuid_use_counter(0);
+            FuzzedDataProvider again(data, size);
+            build_store(again, padded);
+            kelv_set_change_cb(count_event, nullptr);
+            kelv_arm_destructive(1);
+            events = 0;
+            FZ_CHECK(apply_one_by_one(plan) == copied, "one entry at a time copied otherwise");
+            FZ_CHECK(events == whole_events, "%d events one entry at a time, %d at once", events,
+                     whole_events);
+            FZ_CHECK(fz::dump(0) == whole[0] && fz::dump(1) == whole[1],
+                     "one entry at a time left another store");
+        }
         if (disjoint(legacy, v2)) {
             std::string after[2] = {fz::dump(0), fz::dump(1)};
             events = 0;
