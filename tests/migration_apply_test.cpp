@@ -91,10 +91,18 @@ const Event kMarkerEvent{0, "kelv_migration", "legacy-v2", 1};
 // key that already holds data of its kind, which must stay.
 constexpr int kManyKeys = 240;
 
+// "L7" and the like, built by appends (g++ 12 sees a false overlap in
+// `"L" + std::to_string(i)` at -O2).
+std::string numbered(const char *prefix, int i) {
+    std::string key = prefix;
+    key += std::to_string(i);
+    return key;
+}
+
 void seed_many() {
     kelv_uuid_use_counter(0x1000);
     for (int i = 0; i < kManyKeys; ++i) {
-        const std::string k = "L" + std::to_string(i);
+        const std::string k = numbered("L", i);
         const char *key = k.c_str();
         switch (i % 6) {
             case 0:
@@ -124,10 +132,10 @@ void seed_many() {
 std::vector<std::string> many_entries(bool delay) {
     std::vector<std::string> out;
     for (int i = delay ? 5 : 0; i < kManyKeys; i += delay ? 6 : 1) {
-        std::string target = (delay ? "E" : "N") + std::to_string(i);
-        if (i % 7 == 3 && i + 1 < kManyKeys) target = "L" + std::to_string(i + 1);   // a chain
-        if (i % 11 == 4 && i + 6 < kManyKeys) target = "L" + std::to_string(i + 6);  // taken
-        out.push_back(pick("L" + std::to_string(i), target));
+        std::string target = numbered(delay ? "E" : "N", i);
+        if (i % 7 == 3 && i + 1 < kManyKeys) target = numbered("L", i + 1);   // a chain
+        if (i % 11 == 4 && i + 6 < kManyKeys) target = numbered("L", i + 6);  // taken
+        out.push_back(pick(numbered("L", i), target));
     }
     return out;
 }
@@ -145,8 +153,11 @@ std::string describe_many() {
     std::string out;
     for (int i = 0; i < kManyKeys; ++i)
         for (const char *prefix : {"L", "N", "E"}) {
-            const std::string key = prefix + std::to_string(i);
-            out += key + ":" + describe(key) + "\n";
+            const std::string key = numbered(prefix, i);
+            out += key;
+            out += ":";
+            out += describe(key);
+            out += "\n";
         }
     return out;
 }
