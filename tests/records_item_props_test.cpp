@@ -94,6 +94,9 @@ TEST_F(ItemProps, RefusalsChangeNothing) {
          "item_key is not valid UTF-8"},
         {"get empty prop", [] { return text_result(kelv_item_prop_get("item", "")); }, kNoText,
          "prop is empty"},
+        {"get bad prop of a missing item",
+         [] { return text_result(kelv_item_prop_get("none", "\xC3(")); }, kNoText,
+         "prop is not valid UTF-8"},
     };
     const PropProbes probes = {{"item", "p"}, {"item", "q"}, {"none", "p"}};
     expect_refusals(cases, [&] { return records_snapshot(probes); });

@@ -72,7 +72,8 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
 // overlapping words, so every byte counts once the length is mixed in.
 // Every byte read is also ORed into `seen`, so that a caller checking a
 // name learns for free whether it is all ASCII.
-inline uint64_t fast_hash(const char *key, size_t len, uint64_t &seen) {
+__attribute__((always_inline)) inline uint64_t fast_hash(const char *key, size_t len,
+                                                         uint64_t &seen) {
     const Secret &k = secret();
     const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
     uint64_t h = k.k0 ^ mix((uint64_t)len ^ k.k1, 0x9E3779B97F4A7C15ull);
@@ -147,7 +148,7 @@ inline uint32_t fold(uint64_t h) {
 
 // The map hash of a text (the tests can make every key collide), with the
 // OR of its bytes in `seen`.
-inline uint32_t hash_n(const char *key, size_t len, uint64_t &seen) {
+__attribute__((always_inline)) inline uint32_t hash_n(const char *key, size_t len, uint64_t &seen) {
     uint32_t h = fold(fast_hash(key, len, seen));
 #ifdef KELV_TESTING
     if (g_flat_hash) return 1u;
@@ -415,19 +416,33 @@ uint32_t om_hash_n(const char *key, size_t len) {
     return hash_n(key, len, seen);
 }
 
+namespace {
+// A caller's text as a key, when it is a name: its length in range, and
+// valid UTF-8 when the hash, which reads every byte, met one that is not
+// ASCII.
+__attribute__((always_inline)) inline bool name_key(const char *text, om_key *out) {
+    if (!text) return false;
+    size_t len = strlen(text);
+    if (len < 1 || len > kMaxName) return false;
+    uint64_t seen = 0;
+    uint32_t hash = hash_n(text, len, seen);
+    if ((seen & kHighBits) != 0 && !is_utf8(text, (long)len)) return false;
+    *out = om_key(text, len, hash);
+    return true;
+}
+}  // namespace
+
 int32_t om_name_key(const char *text, const char *what, om_key *out) {
-    if (text) {
-        size_t len = strlen(text);
-        if (len >= 1 && len <= kMaxName) {
-            uint64_t seen = 0;
-            uint32_t hash = hash_n(text, len, seen);
-            if ((seen & kHighBits) == 0 || is_utf8(text, (long)len)) {
-                *out = om_key(text, len, hash);
-                return OK;
-            }
-        }
-    }
-    return check_name(text, what);  // refuses it, saying why
+    // check_name refuses what name_key does not take, saying why.
+    return name_key(text, out) ? OK : check_name(text, what);
+}
+
+int32_t om_get_name(const omap *m, const char *text, const char *what, void **value) {
+    om_key key;
+    if (!name_key(text, &key)) return check_name(text, what);
+    int32_t pos = find(m, hash_in(m, key), key);  // inline: the lookup makes no call
+    *value = pos < 0 ? nullptr : m->entries[pos].value;
+    return OK;
 }
 
 uint32_t om_hash(const char *key) { return om_hash_n(key, strlen(key)); }

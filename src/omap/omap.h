@@ -79,6 +79,11 @@ struct om_key {
 // `out`, else check_name's code and message.
 int32_t om_name_key(const char *text, const char *what, om_key *out);
 
+// om_name_key and om_get in one pass, for a lookup by a caller's name: OK
+// with the value in *value (NULL when the name is not in the map), else
+// check_name's code and message.
+int32_t om_get_name(const omap *m, const char *text, const char *what, void **value);
+
 void om_init(omap *m, void (*free_value)(Arena *, void *), Arena *arena = nullptr);
 void *om_get(const omap *m, const om_key &key);
 // The map's own copy of the key's text, or NULL when the key is absent. It

@@ -58,11 +58,10 @@ const char *bm_add(const char *file, int32_t type, int64_t start, int64_t end, c
 // Runs the entry rule and finds the bookmark; NULL with the message set.
 bm_rec *checked_find(const char *key) {
     enter_read();
-    om_key k;
-    if (om_name_key(key, "bookmark key", &k) != OK) return nullptr;
-    bm_rec *rec = find(k);
+    void *rec;
+    if (om_get_name(&roaming()->bookmarks, key, "bookmark key", &rec) != OK) return nullptr;
     if (!rec) set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
-    return rec;
+    return static_cast<bm_rec *>(rec);
 }
 }  // namespace
 }  // namespace kelv
@@ -124,11 +123,11 @@ KELV_EXPORT const char *kelv_bookmark_file(const char *key) {
 
 KELV_EXPORT int32_t kelv_bookmark_type(const char *key) {
     enter_read();
-    om_key k;
-    int32_t rc = om_name_key(key, "bookmark key", &k);
+    void *rec;
+    int32_t rc = om_get_name(&roaming()->bookmarks, key, "bookmark key", &rec);
     if (rc != OK) return rc;
-    bm_rec *rec = find(k);
-    return rec ? rec->type : set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
+    return rec ? static_cast<bm_rec *>(rec)->type
+               : set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
 }
 
 KELV_EXPORT int64_t kelv_bookmark_start_ms(const char *key) {

@@ -88,16 +88,18 @@ KELV_EXPORT int32_t kelv_item_prop_set(const char *item_key, const char *prop, c
 
 KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *prop) {
     enter_read();
-    om_key item, name;
-    if (om_name_key(item_key, "item_key", &item) != OK || om_name_key(prop, "prop", &name) != OK)
+    void *props, *value = nullptr;
+    if (om_get_name(items(), item_key, "item_key", &props) != OK) return nullptr;
+    // The property's name is checked whether or not the item is there.
+    om_key name;
+    if ((props ? om_get_name(static_cast<omap *>(props), prop, "prop", &value)
+               : om_name_key(prop, "prop", &name)) != OK)
         return nullptr;
-    omap *props = static_cast<omap *>(om_get(items(), item));
-    const char *value = props ? static_cast<const char *>(om_get(props, name)) : nullptr;
     if (!value) {
         set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
         return nullptr;
     }
-    const char *out = ret_copy(value);
+    const char *out = ret_copy(static_cast<const char *>(value));
     if (!out) err_oom();
     return out;
 }
