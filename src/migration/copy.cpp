@@ -92,9 +92,9 @@ int32_t copy_value(int32_t scope, const char *container, const char *key, const 
     return put_value(scope, container, key, copy) == OK ? OK : ERR_OOM;
 }
 
-// 1 when the container `c` of the scope holds a value under `legacy` and
-// none under `target` and it was copied, 0 when there is nothing to copy,
-// ERR_OOM on failure.
+// 1 when the container of `role` (named `container` in the scope) holds a
+// value under `legacy` and none under `target` and it was copied, 0 when
+// there is nothing to copy, ERR_OOM on failure.
 int32_t copy_slot(int32_t scope, const char *container, const slot_maps &maps, int role,
                   const om_key &legacy, const om_key &target) {
     const omap *c = role_map(maps, role);
