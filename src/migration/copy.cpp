@@ -155,8 +155,7 @@ void prefetch_role(const slot_maps &maps, int role, const om_key &legacy, const 
 }  // namespace
 
 void prefetch_slots(const slot_maps &maps, const om_key &legacy, const om_key &target) {
-    for (int role = 0; role < kRoleDelays; ++role) prefetch_role(maps, role, legacy, target);
-    prefetch_delay(maps, legacy, target);
+    for (int role = 0; role < kSlotRoles; ++role) prefetch_role(maps, role, legacy, target);
 }
 
 void prefetch_delay(const slot_maps &maps, const om_key &legacy, const om_key &target) {

@@ -91,9 +91,8 @@ KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *pro
     void *props, *value = nullptr;
     if (om_get_name(items(), item_key, "item_key", &props) != OK) return nullptr;
     // The property's name is checked whether or not the item is there.
-    om_key name;
     if ((props ? om_get_name(static_cast<omap *>(props), prop, "prop", &value)
-               : om_name_key(prop, "prop", &name)) != OK)
+               : check_name(prop, "prop")) != OK)
         return nullptr;
     if (!value) {
         set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
