@@ -68,6 +68,14 @@ TEST_F(WrapperTest, TextFailuresGetTheirCode) {
         kelv::schema_load(R"({"settings":[{"name":"N","key":"k","type":"i64","container":"c"}]})"));
     cases.push_back({"stored type differs", kelv::setting_get_json("N"), KELV_ERR_TYPE_MISMATCH});
     cases.push_back({"unknown setting", kelv::setting_get_json("M"), KELV_ERR_NO_SUCH_KEY});
+    // The identifier source fails the texts that need a new identifier.
+    kelv_uuid_use_counter(7);
+    ASSERT_TRUE(kelv::playlist_new("Mix"));
+    kelv_uuid_use_counter(7);
+    cases.push_back({"repeated identifier", kelv::playlist_new("Mix"), KELV_ERR_BACKEND});
+    kelv_uuid_set_cb([](void *, char *, size_t) -> int32_t { return 1; }, nullptr);
+    cases.push_back({"identifier callback", kelv::bookmark_add_point("f", 0), KELV_ERR_BACKEND});
+    kelv_uuid_set_cb(nullptr, nullptr);
     for (const auto &c : cases) {
         ASSERT_FALSE(c.result.ok()) << c.what;
         EXPECT_EQ(c.result.error().code(), c.code) << c.what << ": " << c.result.error().message();
