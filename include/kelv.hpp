@@ -104,11 +104,16 @@ inline Result<int32_t> count(int32_t n) {
 // no code. The code is recovered from the message's wording, which is fixed
 // for each failure: lookups of absent things say "no ..." (or "file '...' is
 // in no playlist"), type conflicts start with "stored '" or "setting '...'
-// is ...; value has the wrong JSON type", lack of memory "out of memory".
+// is ...; value has the wrong JSON type", lack of memory "out of memory",
+// a failed identifier source "uuid callback failed", "OS random source
+// failed" or "new identifier '...' already names a ...".
 inline int32_t code_of_text_failure(std::string_view msg) {
     auto starts = [&](std::string_view p) { return msg.substr(0, p.size()) == p; };
     auto has = [&](std::string_view p) { return msg.find(p) != std::string_view::npos; };
     if (starts("out of memory")) return KELV_ERR_OOM;
+    if (starts("uuid callback failed") || starts("OS random source failed") ||
+        starts("new identifier '"))
+        return KELV_ERR_BACKEND;
     if (starts("no schema")) return KELV_ERR_NO_SCHEMA;
     if (starts("no container '")) return KELV_ERR_NO_SUCH_CONTAINER;
     if (starts("no ") || has("' is in no playlist")) return KELV_ERR_NO_SUCH_KEY;
