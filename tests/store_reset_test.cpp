@@ -202,6 +202,41 @@ TEST_F(Resets, ClearWhereOfAWholeContainer) {
     EXPECT_EQ(s(kelv_container_at(0, 0)), "other");
 }
 
+// A callback that reads during clear_where sees each removal whole, as the
+// same removal by kelv_remove shows it: the key that empties the container
+// takes the container with it, so no dump shows an empty container.
+TEST_F(Resets, ClearWhereEventsSeeEachRemovalWhole) {
+    struct Seen {
+        std::vector<std::string> views;
+        static void cb(void *user, int32_t scope, const char *c, const char *k, int32_t) {
+            static_cast<Seen *>(user)->views.push_back(
+                std::string(k) + " containers=" + std::to_string(kelv_container_count(scope)) +
+                " keys=" + std::to_string(kelv_key_count(scope, c)) + " " +
+                s(kelv_dump_json(scope)));
+        }
+    };
+    auto fill_c = [] {
+        for (const char *k : {"a1", "a2"}) ASSERT_EQ(kelv_set_i64(1, "c", k, 1), 0);
+    };
+    fill_c();
+    Seen by_remove;
+    kelv_set_change_cb(&Seen::cb, &by_remove);
+    ASSERT_EQ(kelv_remove(1, "c", "a2"), 0);
+    ASSERT_EQ(kelv_remove(1, "c", "a1"), 0);
+    kelv_set_change_cb(nullptr, nullptr);
+    ASSERT_EQ(by_remove.views.size(), 2u);
+    EXPECT_NE(by_remove.views[1].find("a1 containers=0 keys=0 "), std::string::npos);
+
+    fill_c();
+    ASSERT_EQ(kelv_arm_destructive(1), 0);
+    Seen by_clear;
+    kelv_set_change_cb(&Seen::cb, &by_clear);
+    EXPECT_EQ(kelv_clear_where(1, "c", "a"), 2);
+    kelv_set_change_cb(nullptr, nullptr);
+    EXPECT_EQ(by_clear.views, by_remove.views);
+    EXPECT_EQ(kelv_container_count(1), 0);
+}
+
 TEST_F(Resets, PlaylistsResetKeepsBookmarks) {
     fill();
     ASSERT_EQ(kelv_arm_destructive(1), 0);
