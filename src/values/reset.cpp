@@ -70,14 +70,16 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const
         if (strncmp(e->key, prefix.get(), plen) != 0) continue;
         // Removed by its place, not looked up again by its key; the key's
         // text lives until its event is sent.
+        Arena *a = c->arena;
         char *key = om_remove_entry(c, e);
+        // The container a removal empties goes before the event, as with
+        // kelv_remove: a callback that reads sees the removal whole.
+        bool emptied = om_count(c) == 0;
+        if (emptied) om_del(&s->containers, name.get());
         fire(scope, name.get(), key, KELV_CHANGE_REMOVE);
-        arena_free_text(c->arena, key);
+        arena_free_text(a, key);
         ++removed;
-        if (om_count(c) == 0) {
-            om_del(&s->containers, name.get());
-            break;
-        }
+        if (emptied) break;
     }
     return removed;
 }
