@@ -1,10 +1,25 @@
 // Change events of the typed store, delays and the arming switch.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
 
 class Notify : public StoreTest {};
+
+namespace {
+// Seconds that `n` stores of host keys (texts on the host's stack) take,
+// each with its event.
+double seconds_of_sets(int n) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        char key[16];
+        snprintf(key, sizeof key, "k%d", i % 100);
+        EXPECT_EQ(kelv_set_i64(0, "c", key, i), 0);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
 
 TEST_F(Notify, OneEventPerChangeInOrder) {
     EventLog log;
@@ -141,4 +156,18 @@ TEST_F(Notify, ArmingIsAStandingSwitch) {
     kelv_arm_destructive(1);
     kelv_shutdown();
     EXPECT_EQ(kelv_is_armed(), 0);
+}
+
+TEST_F(Notify, AnEventCostsTheSameWhateverTextWasReturnedLast) {
+    // A dump of 16 MiB stays in the returned-text slot until the next text is
+    // returned; the events sent meanwhile must not walk it.
+    ASSERT_EQ(kelv_set_str(1, "big", "v", std::string(16 << 20, 'x').c_str()), 0);
+    EventLog log;
+    log.attach();
+    ASSERT_NE(kelv_item_hash_key("", "", 0), nullptr);
+    double t_short = seconds_of_sets(5000);
+    ASSERT_GT(strlen(kelv_dump_json(1)), size_t(16) << 20);
+    double t_dump = seconds_of_sets(5000);
+    EXPECT_EQ(log.events.size(), 10000u);
+    EXPECT_LT(t_dump, 5 * t_short + 0.25) << "dump " << t_dump << " s, short " << t_short << " s";
 }
