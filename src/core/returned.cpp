@@ -20,6 +20,7 @@ const char *ret_adopt(char *owned) {
     mem_free(G.ret);
     G.ret = owned;
     G.ret_room = 0;
+    G.ret_len_known = 0;
     return G.ret;
 }
 
@@ -27,38 +28,54 @@ const char *ret_copy(const char *s) {
     if (!s) return nullptr;
     size_t size = strlen(s) + 1;
     // `s` may be the slot's own text, or a part of it.
-    if (size <= G.ret_room) return static_cast<const char *>(memmove(G.ret, s, size));
-    size_t room = size <= kReusedBlock ? kReusedBlock : size;
-    char *copy = static_cast<char *>(mem_alloc(room));
-    if (copy) memcpy(copy, s, size);
-    ret_adopt(copy);
-    if (copy && room == kReusedBlock) G.ret_room = room;
+    if (size <= G.ret_room) {
+        memmove(G.ret, s, size);
+    } else {
+        size_t room = size <= kReusedBlock ? kReusedBlock : size;
+        char *copy = static_cast<char *>(mem_alloc(room));
+        if (copy) memcpy(copy, s, size);
+        ret_adopt(copy);
+        if (!copy) return nullptr;
+        if (room == kReusedBlock) G.ret_room = room;
+    }
+    G.ret_len = size - 1;
+    G.ret_len_known = 1;
     return G.ret;
 }
 
 void ret_free() { ret_adopt(nullptr); }
 
 namespace {
-bool points_into(const char *p, const char *text) {
-    if (!p || !text) return false;
-    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(text);
-    return at >= begin && at <= begin + strlen(text);
+// Every event asks this, and the slot may hold a dump of many megabytes: its
+// length is measured once per text, not once per event.
+bool points_into_slot(const char *p) {
+    if (!p || !G.ret) return false;
+    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(G.ret);
+    if (at < begin) return false;
+    if (!G.ret_len_known) {
+        G.ret_len = strlen(G.ret);
+        G.ret_len_known = 1;
+    }
+    return at <= begin + G.ret_len;
 }
 }  // namespace
 
 char *ret_hold(const char *a, const char *b) {
-    if (!points_into(a, G.ret) && !points_into(b, G.ret)) return nullptr;
+    if (!points_into_slot(a) && !points_into_slot(b)) return nullptr;
     char *held = G.ret;
     G.ret = nullptr;
     G.ret_room = 0;
+    G.ret_len_known = 0;
     return held;
 }
 
 void ret_restore(char *held) {
     if (!held) return;
-    if (G.ret)
+    if (G.ret) {
         mem_free(held);
-    else
+    } else {
         G.ret = held;
+        G.ret_len_known = 0;
+    }
 }
 }  // namespace kelv

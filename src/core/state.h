@@ -25,6 +25,8 @@ struct state_rec {
     schema_rows schema;  // the loaded settings manifest, if any
     char *ret;           // the returned-text slot
     size_t ret_room;     // bytes ret_copy may reuse in it (0: none)
+    size_t ret_len;      // its text's length, once measured (ret_len_known)
+    int32_t ret_len_known;
     int32_t host_depth;  // host callbacks currently running
     int32_t initialised;
 };
