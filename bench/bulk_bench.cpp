@@ -1,7 +1,8 @@
 // Bulk work that walks by position while it removes, at 10^4, 10^5 and 10^6
 // keys: kelv_clear_where over a whole container and over 10,000 matching
 // keys, a host enumerating with kelv_key_at and removing as it goes, and
-// removing bookmarks and playlist members from the end of one long list.
+// removing bookmarks and playlist members from the end of one long list,
+// and a migration copying the bookmarks of one item that has many.
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
 // above it (for a build where a pattern is still quadratic).
 #include <benchmark/benchmark.h>
@@ -45,8 +46,7 @@ void finish(benchmark::State &state) {
 void fill_container(int64_t n, int64_t marked_every = 0) {
     for (int64_t i = 0; i < n; ++i) {
         bool marked = marked_every > 0 && i % marked_every == 0;
-        bench::check(kelv_set_i64(0, kBulk, numbered(marked ? 'm' : 'k', i).c_str(), i),
-                     "set_i64");
+        bench::check(kelv_set_i64(0, kBulk, numbered(marked ? 'm' : 'k', i).c_str(), i), "set_i64");
     }
 }
 
@@ -116,6 +116,20 @@ void BM_member_remove_tail(benchmark::State &state) {
     finish(state);
 }
 
+// One legacy item with n bookmarks at n different times, migrated to a new
+// key: each copy is checked against the bookmarks the new key has so far.
+void BM_migration_item_bookmarks(benchmark::State &state) {
+    if (!start(state)) return;
+    kelv_uuid_use_counter(1);
+    for (int64_t i = 0; i < state.range(0); ++i)
+        bench::check_text(kelv_bookmark_add_point("legacy", i, nullptr), "add");
+    const char *plan =
+        R"({"version":1,"items":[{"legacy":"legacy","v2":["new"],"status":"unique"}]})";
+    for (auto _ : state)
+        if (kelv_migration_apply(plan) != state.range(0)) state.SkipWithError("not all copied");
+    finish(state);
+}
+
 #define BULK(fn)                                                               \
     BENCHMARK(fn)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit( \
         benchmark::kMillisecond)
@@ -124,5 +138,6 @@ BULK(BM_clear_where_10k);
 BULK(BM_key_at_remove);
 BULK(BM_bookmark_remove_tail);
 BULK(BM_member_remove_tail);
+BULK(BM_migration_item_bookmarks);
 
 }  // namespace
