@@ -245,6 +245,46 @@ TEST_F(MigrationApply, IdenticalLegacyBookmarksGiveOneCopy) {
     EXPECT_EQ(kelv_bookmark_count("old"), 3);
 }
 
+// An item with many bookmarks: each is checked against what the new key
+// has, what it had before and what the copy gave it so far.
+void seed_many_bookmarks() {
+    kelv_uuid_use_counter(1);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_NE(kelv_bookmark_add_point("old", 10 * (i % 20), nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("old", 10, 20, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("old", 10, 30, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("new", 50, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("new", 10, 20, nullptr), nullptr);
+    kelv_uuid_use_counter(0x100);
+}
+
+// "new"'s bookmarks once the items of seed_many_bookmarks are copied: its
+// own two, then each time "old" has and "new" had not, in "old"'s order.
+std::string many_bookmarks_copied() {
+    std::string out = "bm1:50-0;bm0:10-20;";
+    for (int i = 0; i < 20; ++i)
+        if (i != 5) out += "bm1:" + std::to_string(10 * i) + "-0;";
+    return out + "bm0:10-30;";
+}
+
+TEST_F(MigrationApply, AnItemWithManyBookmarksCopiesEachTimeOnce) {
+    seed_many_bookmarks();
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()), 20);
+    std::vector<Event> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back({1, "BookmarkService", bm_key(0x100 + i), 1});
+    expected.push_back(kMarkerEvent);
+    EXPECT_EQ(log.events, expected);
+    EXPECT_EQ(describe("new"), many_bookmarks_copied());
+    EXPECT_EQ(kelv_bookmark_count("old"), 32);
+    // Again: every time is there now; and the other way round, only what
+    // "old" lacks.
+    EXPECT_EQ(kelv_migration_apply(plan_of("[" + pick("old", "new") + "]").c_str()), 0);
+    EXPECT_EQ(kelv_migration_resolve_on_open("new", "old"), 0);
+    EXPECT_EQ(kelv_migration_resolve_on_open("old", "old"), 0);
+}
+
 TEST_F(MigrationApply, DelaysCountOnlyOnTheDelaySide) {
     ASSERT_EQ(kelv_delay_set("old", 4), 0);
     ASSERT_EQ(kelv_delay_set("song", 9), 0);
@@ -728,6 +768,33 @@ TEST_F(MigrationCopyMemory, FailedCopiesKeepCompleteWorkAndResume) {
                 {mode, /*store_may_change=*/true});
             EXPECT_GT(allocations, 20);
         }
+    }
+}
+
+// An item with many bookmarks checks them through a set of its own: its
+// memory fails the copy like any other, and a rerun completes it.
+TEST_F(MigrationCopyMemory, AnItemWithManyBookmarksFailsAndResumes) {
+    const std::string plan = plan_of("[" + pick("old", "new") + "]");
+    auto setup = [] {
+        kelv_shutdown();
+        kelv_arm_destructive(1);
+        seed_many_bookmarks();
+    };
+    for (int mode = 0; mode <= 1; ++mode) {
+        long allocations = sweep_alloc_failures(
+            setup, [&] { return kelv_migration_apply(plan.c_str()); },
+            [&](int32_t rc) {
+                EXPECT_EQ(rc, KELV_ERR_OOM);
+                EXPECT_TRUE(last_error() == "out of memory" ||
+                            last_error() == "out of memory writing the migration marker")
+                    << last_error();
+                EXPECT_GE(kelv_migration_apply(plan.c_str()), 0) << last_error();
+                EXPECT_EQ(describe("new"), many_bookmarks_copied());
+                kelv_shutdown();
+                EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
+            },
+            {mode, /*store_may_change=*/true});
+        EXPECT_GT(allocations, 20);
     }
 }
 

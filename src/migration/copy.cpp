@@ -1,5 +1,7 @@
 // The per-item copy from a legacy key to a new key. Nothing is overwritten:
 // data already present under the new key wins, and each copy is announced.
+#include <string.h>
+
 #include "base/alloc.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -37,15 +39,71 @@ const bm_rec *bookmark(const char *key) {
     return static_cast<const bm_rec *>(om_get(&roaming()->bookmarks, key));
 }
 
+bool same_times(const bm_rec &a, const bm_rec &b) {
+    return a.type == b.type && a.start_ms == b.start_ms && a.end_ms == b.end_ms;
+}
+
 bool has_same_bookmark(const om_key &file, const bm_rec &like) {
     const strlist *keys = bookmarks_of(file);
     for (int32_t i = 0; keys && i < keys->count; ++i) {
         const bm_rec *b = bookmark(keys->items[i]);
-        if (b && b->type == like.type && b->start_ms == like.start_ms && b->end_ms == like.end_ms)
-            return true;
+        if (b && same_times(*b, like)) return true;
     }
     return false;
 }
+
+// An item with at least this many bookmarks checks them against a set of
+// the new key's; fewer are checked against its list.
+constexpr int32_t kTimesSetFrom = 8;
+
+// The type and times of a file's bookmarks as a set. Checking each of k
+// legacy bookmarks against the new key's whole list, which grows with every
+// copy, would cost k^2 lookups; with the set an item costs k.
+class TimesSet {
+  public:
+    TimesSet() = default;
+    TimesSet(const TimesSet &) = delete;
+    TimesSet &operator=(const TimesSet &) = delete;
+    ~TimesSet() { mem_free(slots_); }
+
+    // The times of `file`'s bookmarks, with room for `more`. False when
+    // memory is short.
+    bool fill(const om_key &file, int32_t more) {
+        const strlist *keys = bookmarks_of(file);
+        size_t n = (size_t)(keys ? keys->count : 0) + (size_t)more, size = 16;
+        while (size < 2 * n) size *= 2;
+        slots_ = static_cast<Slot *>(mem_calloc(size, sizeof(Slot)));
+        if (!slots_) return false;
+        mask_ = size - 1;
+        for (int32_t i = 0; keys && i < keys->count; ++i)
+            if (const bm_rec *b = bookmark(keys->items[i])) add(*b);
+        return true;
+    }
+    bool has(const bm_rec &b) const { return slots_[slot_of(b)].used; }
+    void add(const bm_rec &b) { slots_[slot_of(b)] = Slot{b.start_ms, b.end_ms, b.type, 1}; }
+
+  private:
+    struct Slot {
+        int64_t start_ms, end_ms;
+        int32_t type, used;
+        bool holds(const bm_rec &b) const {
+            return type == b.type && start_ms == b.start_ms && end_ms == b.end_ms;
+        }
+    };
+    // The slot holding b's times, or the empty one where they would go.
+    size_t slot_of(const bm_rec &b) const {
+        // The times come from blobs: hashed under the map's secret, so that
+        // nobody can choose times that pile onto one slot.
+        char bytes[20];
+        memcpy(bytes, &b.start_ms, 8);
+        memcpy(bytes + 8, &b.end_ms, 8);
+        memcpy(bytes + 16, &b.type, 4);
+        for (size_t s = om_hash_n(bytes, sizeof bytes) & mask_;; s = (s + 1) & mask_)
+            if (!slots_[s].used || slots_[s].holds(b)) return s;
+    }
+    Slot *slots_ = nullptr;
+    size_t mask_ = 0;
+};
 
 // A key for the copy that names no bookmark yet: a repeating identifier
 // source must not make the copy replace a bookmark (the legacy one included).
@@ -72,14 +130,21 @@ int32_t copy_bookmark(bm_rec like, const om_key &target) {
 
 int32_t copy_bookmarks(const slot_maps &maps, const om_key &legacy, const om_key &target) {
     if (!try_copy(maps, kRoleBookmarkFiles, legacy, target)) return 0;
+    const strlist *first = bookmarks_of(legacy);
+    int32_t legacy_count = first ? first->count : 0;
+    TimesSet times;
+    bool by_set = legacy_count >= kTimesSetFrom;
+    if (by_set && !times.fill(target, legacy_count)) return ERR_OOM;
     int32_t copied = 0;
     // The list is looked up afresh each step: inserting may change the maps.
     for (int32_t i = 0;; ++i) {
         const strlist *keys = bookmarks_of(legacy);
         if (!keys || i >= keys->count) return copied;
         const bm_rec *b = bookmark(keys->items[i]);
-        if (!b || has_same_bookmark(target, *b)) continue;
-        if (copy_bookmark(*b, target) < 0) return ERR_OOM;
+        if (!b || (by_set ? times.has(*b) : has_same_bookmark(target, *b))) continue;
+        bm_rec like = *b;
+        if (copy_bookmark(like, target) < 0) return ERR_OOM;
+        if (by_set) times.add(like);
         ++copied;
     }
 }
