@@ -107,6 +107,21 @@ TEST_F(Backend, ExactlyLenBytesAreRead) {
     EXPECT_EQ(dump(0), blob);
 }
 
+TEST_F(Backend, ALengthNoMemoryCouldHoldFailsAsOutOfMemory) {
+    // (size_t)-1 is how some hosts say "up to the NUL"; no memory holds
+    // that many bytes, so the load fails as it would for want of it.
+    ASSERT_EQ(kelv_set_i64(0, "c", "kept", 1), 0);
+    const std::string kept = dump(0);
+    host.stored[0] = local_blob();
+    host.short_len = SIZE_MAX;
+    use_host();
+    EXPECT_EQ(kelv_load(), KELV_ERR_OOM);
+    EXPECT_EQ(last_error(), "out of memory while loading local");
+    EXPECT_EQ(host.calls, (Calls{"load 0", "release 0", "load 1"}));
+    EXPECT_EQ(kelv_scope_load_failed(0), 0);
+    EXPECT_EQ(dump(0), kept);
+}
+
 TEST_F(Backend, RefusedBlobIsReleasedAndBlocksEverySave) {
     ASSERT_EQ(kelv_set_i64(0, "c", "kept", 1), 0);
     const std::string kept = dump(0);
