@@ -72,6 +72,9 @@ void reset(Arena *a) {
 }
 
 bool new_chunk(Arena *a, size_t need) {
+    // Past half the address space a doubling would wrap to 0 and never
+    // reach `need`; no allocator could give such a chunk anyway.
+    if (need > (SIZE_MAX - sizeof(Chunk)) / 2) return false;
     size_t size = a->next_chunk;
     while (size < need) size *= 2;
     Chunk *c = static_cast<Chunk *>(malloc(sizeof(Chunk) + size));
