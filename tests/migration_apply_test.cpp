@@ -2,6 +2,7 @@
 // what is copied and announced, what is never overwritten, refusals, and
 // lack of memory part-way through.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -686,6 +687,48 @@ TEST_F(MigrationMarker, ResolveOnOpenChecksBothKeys) {
 // Lack of memory while copying.
 class MigrationCopyMemory : public StoreTest {};
 
+namespace {
+// The code and message of a run that ran short of memory.
+void expect_copy_oom(int32_t rc) {
+    EXPECT_EQ(rc, KELV_ERR_OOM);
+    const std::string error = kelv_last_error();
+    EXPECT_TRUE(error == "out of memory" || error == "out of memory writing the migration marker")
+        << error;
+}
+
+struct CleanRun {
+    int32_t copied;    // what one clean run returns
+    long allocations;  // and the allocations it makes
+};
+
+// Fails each allocation of applying `plan` to what `seed` made, in both
+// modes: after each failure a rerun must end where one clean run ends (as
+// `describe_all` shows it), leaking nothing.
+CleanRun sweep_apply_resumes(const std::function<void()> &seed, const std::string &plan,
+                             const std::function<std::string()> &describe_all) {
+    auto setup = [&] {
+        kelv_shutdown();
+        kelv_arm_destructive(1);
+        seed();
+    };
+    setup();
+    CleanRun clean{kelv_migration_apply(plan.c_str()), 0};
+    const std::string done = describe_all();
+    for (int mode = 0; mode <= 1; ++mode)
+        clean.allocations = sweep_alloc_failures(
+            setup, [&] { return kelv_migration_apply(plan.c_str()); },
+            [&](int32_t rc) {
+                expect_copy_oom(rc);
+                EXPECT_GE(kelv_migration_apply(plan.c_str()), 0) << kelv_last_error();
+                EXPECT_EQ(describe_all(), done);
+                kelv_shutdown();
+                EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
+            },
+            {mode, /*store_may_change=*/true});
+    return clean;
+}
+}  // namespace
+
 TEST_F(MigrationCopyMemory, ApplyWithNothingToCopyChangesNothing) {
     const std::string plan = plan_of(
         "[" + pick("absent", "new") + R"(,{"legacy":"x","v2":["a","b"],"status":"ambiguous"}])",
@@ -698,13 +741,7 @@ TEST_F(MigrationCopyMemory, ApplyWithNothingToCopyChangesNothing) {
     for (int mode = 0; mode <= 1; ++mode) {
         long allocations = sweep_alloc_failures(
             setup, [&] { return kelv_migration_apply(plan.c_str()); },
-            [&](int32_t rc) {
-                EXPECT_EQ(rc, KELV_ERR_OOM);
-                EXPECT_TRUE(last_error() == "out of memory" ||
-                            last_error() == "out of memory writing the migration marker")
-                    << last_error();
-            },
-            {mode});
+            [&](int32_t rc) { expect_copy_oom(rc); }, {mode});
         // Reading the plan and rewriting the marker allocate; the entries
         // are read in place.
         EXPECT_GE(allocations, 3);
@@ -748,24 +785,22 @@ TEST_F(MigrationCopyMemory, FailedCopiesKeepCompleteWorkAndResume) {
         };
         const int32_t full = resolve ? 8 : 9;
         for (int mode = 0; mode <= 1; ++mode) {
-            long allocations = sweep_alloc_failures(
-                setup, op,
-                [&](int32_t rc) {
-                    EXPECT_EQ(rc, KELV_ERR_OOM);
-                    EXPECT_TRUE(last_error() == "out of memory" ||
-                                last_error() == "out of memory writing the migration marker")
-                        << last_error();
-                    EXPECT_EQ(describe("old"), kLegacyData);
-                    // The rerun copies only what the failed run did not keep: count first.
-                    const int32_t remaining = full - counted();
-                    EXPECT_EQ(op(), remaining) << last_error();
-                    EXPECT_EQ(describe("new"), done_new);
-                    EXPECT_EQ(describe("d"), resolve ? "" : done_d);
-                    EXPECT_EQ(kelv_migration_version(), resolve ? 0 : 1);
-                    kelv_shutdown();
-                    EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
-                },
-                {mode, /*store_may_change=*/true});
+            long allocations =
+                sweep_alloc_failures(setup, op,
+                                     [&](int32_t rc) {
+                                         expect_copy_oom(rc);
+                                         EXPECT_EQ(describe("old"), kLegacyData);
+                                         // The rerun copies only what the failed run did not keep:
+                                         // count first.
+                                         const int32_t remaining = full - counted();
+                                         EXPECT_EQ(op(), remaining) << last_error();
+                                         EXPECT_EQ(describe("new"), done_new);
+                                         EXPECT_EQ(describe("d"), resolve ? "" : done_d);
+                                         EXPECT_EQ(kelv_migration_version(), resolve ? 0 : 1);
+                                         kelv_shutdown();
+                                         EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
+                                     },
+                                     {mode, /*store_may_change=*/true});
             EXPECT_GT(allocations, 20);
         }
     }
@@ -775,54 +810,16 @@ TEST_F(MigrationCopyMemory, FailedCopiesKeepCompleteWorkAndResume) {
 // memory fails the copy like any other, and a rerun completes it.
 TEST_F(MigrationCopyMemory, AnItemWithManyBookmarksFailsAndResumes) {
     const std::string plan = plan_of("[" + pick("old", "new") + "]");
-    auto setup = [] {
-        kelv_shutdown();
-        kelv_arm_destructive(1);
-        seed_many_bookmarks();
-    };
-    for (int mode = 0; mode <= 1; ++mode) {
-        long allocations = sweep_alloc_failures(
-            setup, [&] { return kelv_migration_apply(plan.c_str()); },
-            [&](int32_t rc) {
-                EXPECT_EQ(rc, KELV_ERR_OOM);
-                EXPECT_TRUE(last_error() == "out of memory" ||
-                            last_error() == "out of memory writing the migration marker")
-                    << last_error();
-                EXPECT_GE(kelv_migration_apply(plan.c_str()), 0) << last_error();
-                EXPECT_EQ(describe("new"), many_bookmarks_copied());
-                kelv_shutdown();
-                EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
-            },
-            {mode, /*store_may_change=*/true});
-        EXPECT_GT(allocations, 20);
-    }
+    CleanRun clean = sweep_apply_resumes(seed_many_bookmarks, plan, [] { return describe("new"); });
+    EXPECT_EQ(clean.copied, 20);
+    EXPECT_GT(clean.allocations, 20);
+    EXPECT_EQ(describe("new"), many_bookmarks_copied());
 }
 
 // The same for a plan large enough to read its keys through filters, whose
 // bits take memory of their own.
 TEST_F(MigrationCopyMemory, FailuresInALargeRunKeepCompleteWorkAndResume) {
-    auto setup = [] {
-        kelv_shutdown();
-        kelv_arm_destructive(1);
-        seed_many();
-    };
-    setup();
-    ASSERT_GT(kelv_migration_apply(kManyPlan.c_str()), 200);
-    const std::string done = describe_many();
-    for (int mode = 0; mode <= 1; ++mode) {
-        long allocations = sweep_alloc_failures(
-            setup, [] { return kelv_migration_apply(kManyPlan.c_str()); },
-            [&](int32_t rc) {
-                EXPECT_EQ(rc, KELV_ERR_OOM);
-                EXPECT_TRUE(last_error() == "out of memory" ||
-                            last_error() == "out of memory writing the migration marker")
-                    << last_error();
-                EXPECT_GE(kelv_migration_apply(kManyPlan.c_str()), 0) << last_error();
-                EXPECT_EQ(describe_many(), done);
-                kelv_shutdown();
-                EXPECT_EQ(kelvtest_live_blocks(), 0) << "leak";
-            },
-            {mode, /*store_may_change=*/true});
-        EXPECT_GT(allocations, 200);
-    }
+    CleanRun clean = sweep_apply_resumes(seed_many, kManyPlan, describe_many);
+    EXPECT_GT(clean.copied, 200);
+    EXPECT_GT(clean.allocations, 200);
 }
