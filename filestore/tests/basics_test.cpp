@@ -53,6 +53,35 @@ TEST_F(FileStoreTest, ASaveOfWhatIsStoredWritesNothing) {
     EXPECT_EQ(entries(dir_).count("local.2.json"), 0u);
 }
 
+// "Nothing to write" means the files hold the saved bytes, not only that
+// the record says they once did: a blob edited by hand (which still loads)
+// or damaged since is replaced when the save differs from what is there.
+TEST_F(FileStoreTest, ASaveEqualToTheRecordedBytesReplacesAChangedFile) {
+    open_store();
+    save_both("one");
+    write_file(path("local.1.json"), blob_with(0, "edited by hand"));
+    EXPECT_EQ(loaded(0), "edited by hand");
+    save_both("one");
+    EXPECT_EQ(loaded(0), "one");
+    EXPECT_EQ(loaded(1), "one");
+
+    // An empty scope whose blob was damaged, reset and saved empty again.
+    ASSERT_EQ(kelv_arm_destructive(1), KELV_OK);
+    ASSERT_EQ(kelv_reset_scope(0), KELV_OK);
+    ASSERT_EQ(kelv_save(), KELV_OK);
+    kelvfs_report report;
+    ASSERT_EQ(kelvfs_check(store_, &report), 0) << kelvfs_last_error();
+    std::string empty = report.current[0].file;
+    write_file(path(empty), "garbage");
+    EXPECT_EQ(loaded(0), "<error -6>");
+    ASSERT_EQ(kelvfs_scope_reset(store_, 0), KELVFS_OK);
+    ASSERT_EQ(kelv_arm_destructive(1), KELV_OK);
+    ASSERT_EQ(kelv_reset_scope(0), KELV_OK);
+    ASSERT_EQ(kelv_save(), KELV_OK) << kelv_last_error();
+    EXPECT_EQ(loaded(0), "<absent>");
+    EXPECT_EQ(read_file(path(empty)), "garbage");  // kept, never deleted
+}
+
 TEST_F(FileStoreTest, TransactionPublishesOnCommitOnly) {
     open_store();
     save_both("old");
