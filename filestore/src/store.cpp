@@ -120,10 +120,18 @@ int32_t stage(kelvfs_store *store, int32_t scope, const char *text, size_t len) 
     return KELVFS_OK;
 }
 
+// The record's size and hash say what was written, not what the file holds
+// now: a blob edited by hand or damaged since then must be replaced, so the
+// file's own bytes are compared too.
 bool same_as_stored(const kelvfs_store *store, int32_t scope) {
     const BlobRef &old = store->view.current[scope];
     const Staged &staged = store->staged[scope];
-    return old.verified && old.size == staged.size && old.hash == staged.hash;
+    if (!old.verified || old.size != staged.size || old.hash != staged.hash) return false;
+    std::string bytes;
+    bool same = read_named_file(store->dirfd, old.name, &bytes).found == Found::kFile &&
+                bytes.size() == staged.size && blob_hash(bytes.data(), bytes.size()) == staged.hash;
+    clear_error();
+    return same;
 }
 
 // What becomes of the current blob of a scope that a commit replaces: the
