@@ -397,6 +397,29 @@ TEST_F(FileStoreTest, OpenRefusals) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A record cut short (by hand, or by a damaged disk) is damaged at every
+// length, never read as a record naming less: a writer would then take the
+// blob files it no longer names for leftovers and remove them.
+TEST_F(FileStoreTest, ARecordCutShortIsDamagedAtEveryLength) {
+    open_store();
+    save_both("one");
+    save_both("two");
+    std::string record = read_file(path("kelv.current"));
+    auto before = entries(dir_);
+    for (size_t len = 0; len + 1 < record.size(); ++len) {
+        SCOPED_TRACE("cut to " + std::to_string(len) + " bytes: '" + record.substr(0, len) + "'");
+        write_file(path("kelv.current"), record.substr(0, len));
+        kelvfs_report report;
+        EXPECT_EQ(kelvfs_check(store_, &report), KELVFS_ERR_DAMAGED);
+        EXPECT_EQ(kelvfs_begin(store_), KELVFS_ERR_DAMAGED);
+        kelvfs_abort(store_);
+        ASSERT_EQ(entries(dir_), before);
+    }
+    write_file(path("kelv.current"), record);
+    EXPECT_EQ(loaded(0), "two");
+    EXPECT_EQ(loaded(1), "two");
+}
+
 TEST_F(FileStoreTest, ADamagedRecordFailsLoadsAndWriters) {
     open_store();
     save_both("one");
