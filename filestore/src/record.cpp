@@ -20,7 +20,12 @@ namespace kelvfs {
 
 namespace {
 
-constexpr const char *kRecordHeader = "kelv-store-record 1";
+// A record ends with kRecordEnd, so that one cut short at a line's end is
+// told from one that names less. Records of the first form have no end
+// line; they are read as they are until the next commit rewrites them.
+constexpr const char *kRecordHeader = "kelv-store-record 2";
+constexpr const char *kRecordHeaderWithoutEnd = "kelv-store-record 1";
+constexpr const char *kRecordEnd = "end";
 constexpr size_t kRecordMaxBytes = 1 << 20;
 const char *const kCurrentKey[2] = {"current-local", "current-roaming"};
 const char *const kBackupKey[2] = {"backup-local", "backup-roaming"};
@@ -178,6 +183,7 @@ std::string format_record(const View &view) {
     for (int s = 0; s < 2; ++s) format_ref(out, kCurrentKey[s], view.current[s]);
     for (int s = 0; s < 2; ++s) format_ref(out, kBackupKey[s], view.backup[s]);
     for (const auto &k : view.kept) out << "kept " << k << '\n';
+    out << kRecordEnd << '\n';
     return out.str();
 }
 
@@ -186,14 +192,21 @@ int32_t parse_record(const std::string &text, View *view) {
     view->layout = Layout::kCurrent;
     std::istringstream lines(text);
     std::string line;
-    if (!std::getline(lines, line) || line != kRecordHeader) return damaged("not a store record");
+    if (!std::getline(lines, line) || (line != kRecordHeader && line != kRecordHeaderWithoutEnd))
+        return damaged("not a store record");
+    bool needs_end = line == kRecordHeader, ended = false;
     bool have_generation = false;
     while (std::getline(lines, line)) {
         std::istringstream in(line);
         std::string key;
         if (!(in >> key)) continue;
         bool ok = true;
-        if (key == "generation") {
+        if (ended) {
+            ok = false;  // nothing follows the end line
+        } else if (needs_end && key == kRecordEnd) {
+            std::string extra;
+            ok = ended = !(in >> extra);
+        } else if (key == "generation") {
             std::string n, extra;
             ok = (in >> n) && !(in >> extra) && all_digits(n, 0, n.size()) && n.size() <= 18;
             if (ok) view->generation = std::strtoll(n.c_str(), nullptr, 10);
@@ -214,6 +227,7 @@ int32_t parse_record(const std::string &text, View *view) {
             return damaged(why.c_str());
         }
     }
+    if (needs_end && !ended) return damaged("cut short (no end line)");
     if (!have_generation) return damaged("no generation");
     return KELVFS_OK;
 }

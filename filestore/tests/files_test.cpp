@@ -418,6 +418,15 @@ TEST_F(FileStoreTest, ARecordCutShortIsDamagedAtEveryLength) {
     write_file(path("kelv.current"), record);
     EXPECT_EQ(loaded(0), "two");
     EXPECT_EQ(loaded(1), "two");
+    // Records written before the end line was added still read.
+    ASSERT_EQ(record.substr(record.size() - 4), "end\n");
+    size_t header_end = record.find('\n');
+    write_file(path("kelv.current"),
+               "kelv-store-record 1" + record.substr(header_end, record.size() - 4 - header_end));
+    EXPECT_EQ(loaded(0), "two");
+    save_both("three");
+    EXPECT_EQ(loaded(1), "three");
+    EXPECT_EQ(entries(dir_).count("local.1.json"), 0u);
 }
 
 TEST_F(FileStoreTest, ADamagedRecordFailsLoadsAndWriters) {
