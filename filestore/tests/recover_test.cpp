@@ -1,9 +1,12 @@
 // kelvfs_check's report and kelvfs_recover.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fs_fixture.h"
+#include "sys.h"
 
 class RecoverTest : public FileStoreTest {
   protected:
@@ -31,6 +34,47 @@ TEST_F(RecoverTest, ReportNamesEachProblem) {
     write_file(path("local.2.json"), blob_with(1, "x"));
     ASSERT_EQ(kelvfs_check(store_, &r), 1);
     EXPECT_STREQ(r.current[0].reason, "blob says scope 'roaming'");
+}
+
+// A check takes no lock: when a commit removes a file the record it read
+// names, it reads the new record and reports that state, never a file
+// missing that no record named missing.
+namespace {
+std::string g_commit_before;  // the file whose opening a commit comes before
+std::function<void()> g_commit;
+int commit_before_opening(int dirfd, const char *name, int flags, mode_t mode) {
+    if (!g_commit_before.empty() && g_commit_before == name) {
+        g_commit_before.clear();
+        g_commit();
+    }
+    return ::openat(dirfd, name, flags, mode);
+}
+}  // namespace
+
+TEST_F(RecoverTest, ACheckDuringACommitReportsTheStateOfOneRecord) {
+    two_commits();
+    kelvfs_store *writer = nullptr;
+    ASSERT_EQ(kelvfs_open(dir_.c_str(), 0, 0, &writer), KELVFS_OK);
+    g_commit = [&] {
+        ASSERT_EQ(kelv_set_backend(kelvfs_backend(writer)), KELV_OK);
+        save_both("three");
+        ASSERT_EQ(kelv_set_backend(kelvfs_backend(store_)), KELV_OK);
+    };
+    g_commit_before = "local.1.json";  // the backup, which the commit removes
+    kelvfs::g_sys.openat = commit_before_opening;
+    kelvfs_report r;
+    EXPECT_EQ(kelvfs_check(store_, &r), 0);
+    kelvfs::reset_sys();
+    EXPECT_TRUE(g_commit_before.empty()) << "the backup was not read";
+    EXPECT_EQ(r.generation, 3);
+    EXPECT_STREQ(r.current[0].file, "local.3.json");
+    EXPECT_STREQ(r.backup[0].file, "local.2.json");
+    EXPECT_STREQ(r.backup[1].file, "roaming.2.json");
+    for (int s = 0; s < 2; ++s) {
+        EXPECT_EQ(r.current[s].state, KELVFS_BLOB_OK) << r.current[s].reason;
+        EXPECT_EQ(r.backup[s].state, KELVFS_BLOB_OK) << r.backup[s].reason;
+    }
+    kelvfs_close(writer);
 }
 
 // A hand-edited blob that still loads passes the check and is never
