@@ -53,10 +53,7 @@ bool healthy(const kelvfs_blob_report &blob) {
     return blob.state == KELVFS_BLOB_OK || blob.state == KELVFS_BLOB_ABSENT;
 }
 
-int32_t fill_report(kelvfs_store *store, kelvfs_report *out) {
-    View view;
-    int32_t rc = read_view(store->dirfd, &view);
-    if (rc != KELVFS_OK) return rc;
+void report_view(kelvfs_store *store, const View &view, kelvfs_report *out) {
     store->report_texts.clear();
     store->report_kept.clear();
     *out = kelvfs_report{};
@@ -71,6 +68,32 @@ int32_t fill_report(kelvfs_store *store, kelvfs_report *out) {
     for (const auto &name : view.kept) store->report_kept.push_back(keep_text(store, name));
     out->kept_count = static_cast<int32_t>(store->report_kept.size());
     out->kept = store->report_kept.data();
+}
+
+bool names_a_missing_file(const kelvfs_report &report) {
+    for (int s = 0; s < 2; ++s)
+        if (report.current[s].state == KELVFS_BLOB_MISSING ||
+            report.backup[s].state == KELVFS_BLOB_MISSING)
+            return true;
+    return false;
+}
+
+int32_t fill_report(kelvfs_store *store, kelvfs_report *out) {
+    // Without the lock, a commit may replace the record and remove the
+    // files it named while they are read: a file is reported missing only
+    // when the record still names it.
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+        View view;
+        int32_t rc = read_view(store->dirfd, &view);
+        if (rc != KELVFS_OK) return rc;
+        report_view(store, view, out);
+        if (attempt == kAttempts || !names_a_missing_file(*out)) break;
+        View again;
+        if (read_view(store->dirfd, &again) != KELVFS_OK ||
+            format_record(again) == format_record(view))
+            break;
+    }
     clear_error();
     bool ok = true;
     for (int s = 0; s < 2; ++s) ok = ok && healthy(out->current[s]) && healthy(out->backup[s]);
