@@ -384,3 +384,68 @@ TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
     std::cout << "crash points driven: " << runs_ << std::endl;
     RecordProperty("crash_points", static_cast<int>(runs_));
 }
+
+// Out of memory at any allocation of a commit: the commit fails and leaves
+// the store as it was, or it succeeds; never a record naming files that the
+// failure removed.
+TEST_F(FaultSweep, EveryAllocationOfACommit) {
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        two_commits();
+        ASSERT_EQ(kelvfs_begin(store_), KELVFS_OK);
+        ASSERT_EQ(kelv_load(), KELV_OK);
+        ASSERT_EQ(kelv_set_str(0, nullptr, "k", "three"), KELV_OK);
+        ASSERT_EQ(kelv_set_str(1, nullptr, "k", "three"), KELV_OK);
+        ASSERT_EQ(kelv_save(), KELV_OK);
+        faults::fail_allocation(n);
+        int32_t rc = kelvfs_commit(store_);
+        bool injected = faults::allocations_seen() >= n;
+        std::string errors = kelvfs_last_error();
+        std::string now = state();
+        if (rc == KELVFS_OK) {
+            EXPECT_EQ(now, "three|three");
+        } else {
+            EXPECT_EQ(rc, KELVFS_ERR_OOM) << errors;
+            EXPECT_EQ(now, "two|two");
+            EXPECT_EQ(strays(), std::set<std::string>{});
+        }
+        expect_backups_load(true);
+        std::filesystem::remove_all(dir_);
+        if (!injected || HasFailure()) break;
+    }
+    EXPECT_GT(n, 5) << "the commit allocates";
+}
+
+// Out of memory at any allocation of a load: the scope counts as not read,
+// so that a host going on regardless cannot save over its blob unread; and
+// no failure escapes the backend's callbacks.
+TEST_F(FaultSweep, EveryAllocationOfALoad) {
+    const struct {
+        const char *what;
+        const char *record;  // replaces kelv.current when not NULL
+        const char *state;
+    } kStores[] = {{"a sound store", nullptr, "two|two"},
+                   {"a damaged record", "kelv-store-record 2\nbogus\n", "<bad>|<bad>"}};
+    for (const auto &store : kStores) {
+        long n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE(std::string(store.what) + ", allocation " + std::to_string(n));
+            two_commits();
+            if (store.record) write_file(path("kelv.current"), store.record);
+            faults::fail_allocation(n);
+            int32_t rc = kelv_load();
+            bool injected = faults::allocations_seen() >= n;
+            ASSERT_EQ(kelv_set_str(0, nullptr, "other", "x"), KELV_OK);
+            ASSERT_EQ(kelv_set_str(1, nullptr, "other", "x"), KELV_OK);
+            int32_t saved = kelv_save();
+            if (rc != KELV_OK) {
+                EXPECT_EQ(saved, KELV_ERR_BACKEND);
+            }
+            EXPECT_EQ(state(), store.state);
+            std::filesystem::remove_all(dir_);
+            if (!injected || HasFailure()) break;
+        }
+        EXPECT_GT(n, 5) << "the load allocates";
+    }
+}

@@ -1,5 +1,6 @@
 // Fails (or stops the process at) the Nth system call the file store makes,
-// by replacing every entry of its system-call table.
+// by replacing every entry of its system-call table; fails the Nth
+// allocation, by replacing operator new.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,11 @@ Seen uninstall();
 std::set<std::string> words_for(const std::string &call);
 
 constexpr int kCrashStatus = 77;
+
+// Allocation failures: while armed, the Nth allocation (1-based) made
+// through operator new throws std::bad_alloc, once; the others succeed.
+void fail_allocation(long n);
+// Disarms; returns how many allocations were made while armed.
+long allocations_seen();
 
 }  // namespace faults
