@@ -387,14 +387,18 @@ TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
 
 // Out of memory at any allocation of a commit: the commit fails and leaves
 // the store as it was, or it succeeds; never a record naming files that the
-// failure removed.
+// failure removed. The commit is that of a reset of an unreadable scope,
+// which keeps the unreadable file.
 TEST_F(FaultSweep, EveryAllocationOfACommit) {
     long n = 1;
     for (;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         two_commits();
+        damage_local();
         ASSERT_EQ(kelvfs_begin(store_), KELVFS_OK);
-        ASSERT_EQ(kelv_load(), KELV_OK);
+        ASSERT_EQ(kelv_load(), KELV_ERR_SERIALIZE);
+        ASSERT_EQ(kelv_arm_destructive(1), KELV_OK);
+        ASSERT_EQ(kelv_reset_scope(0), KELV_OK);
         ASSERT_EQ(kelv_set_str(0, nullptr, "k", "three"), KELV_OK);
         ASSERT_EQ(kelv_set_str(1, nullptr, "k", "three"), KELV_OK);
         ASSERT_EQ(kelv_save(), KELV_OK);
@@ -407,10 +411,11 @@ TEST_F(FaultSweep, EveryAllocationOfACommit) {
             EXPECT_EQ(now, "three|three");
         } else {
             EXPECT_EQ(rc, KELVFS_ERR_OOM) << errors;
-            EXPECT_EQ(now, "two|two");
+            EXPECT_EQ(now, "<bad>|two");
             EXPECT_EQ(strays(), std::set<std::string>{});
         }
-        expect_backups_load(true);
+        expect_backups_load(rc == KELVFS_OK);
+        expect_damaged_kept();
         std::filesystem::remove_all(dir_);
         if (!injected || HasFailure()) break;
     }
