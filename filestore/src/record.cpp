@@ -177,8 +177,14 @@ bool is_earlier_temp(const std::string &name) {
     return false;
 }
 
+// A stream that runs out of memory only sets its badbit and goes on, which
+// would write or read a record short: with badbit among its exceptions it
+// throws the std::bad_alloc instead, as everything else here does.
+constexpr std::ios::iostate kThrowOnLackOfMemory = std::ios::badbit;
+
 std::string format_record(const View &view) {
     std::ostringstream out;
+    out.exceptions(kThrowOnLackOfMemory);
     out << kRecordHeader << '\n' << "generation " << view.generation << '\n';
     for (int s = 0; s < 2; ++s) format_ref(out, kCurrentKey[s], view.current[s]);
     for (int s = 0; s < 2; ++s) format_ref(out, kBackupKey[s], view.backup[s]);
@@ -191,6 +197,7 @@ int32_t parse_record(const std::string &text, View *view) {
     *view = View{};
     view->layout = Layout::kCurrent;
     std::istringstream lines(text);
+    lines.exceptions(kThrowOnLackOfMemory);
     std::string line;
     if (!std::getline(lines, line) || (line != kRecordHeader && line != kRecordHeaderWithoutEnd))
         return damaged("not a store record");
@@ -198,6 +205,7 @@ int32_t parse_record(const std::string &text, View *view) {
     bool have_generation = false;
     while (std::getline(lines, line)) {
         std::istringstream in(line);
+        in.exceptions(kThrowOnLackOfMemory);
         std::string key;
         if (!(in >> key)) continue;
         bool ok = true;
