@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "error.h"
@@ -128,37 +129,44 @@ int32_t adopt_layout(kelvfs_store *store) {
 
 int32_t publish(kelvfs_store *store, const View &next, bool *published) {
     *published = false;
-    int32_t rc = remove_name(store->dirfd, kRecordTemp);
+    // Everything that allocates comes first: lack of memory then leaves no
+    // temporary behind, and never strikes once the record is replaced.
+    const std::string temp = kRecordTemp, record = kRecordName;
+    std::string text = format_record(next);
+    std::vector<std::string> superseded;
+    for (const BlobRef *ref : {&store->view.current[0], &store->view.current[1],
+                               &store->view.backup[0], &store->view.backup[1]}) {
+        if (generation_of(ref->name) >= 0 && !next.names(ref->name))
+            superseded.push_back(ref->name);
+    }
+    View published_view = next;
+    int32_t rc = remove_name(store->dirfd, temp);
     if (rc != KELVFS_OK) return rc;
     Owner owner;
-    rc = owner_of(store->dirfd, kRecordName, &owner);
+    rc = owner_of(store->dirfd, record, &owner);
     if (rc != KELVFS_OK) return rc;
-    std::string text = format_record(next);
     int fd = -1;
-    rc = create_and_write(store->dirfd, kRecordTemp, owner, text.data(), text.size(), &fd);
-    if (rc == KELVFS_OK) rc = flush_and_close(fd, kRecordTemp);
+    rc = create_and_write(store->dirfd, temp, owner, text.data(), text.size(), &fd);
+    if (rc == KELVFS_OK) rc = flush_and_close(fd, temp);
     // The blob files' names must be on disk before the record that names them.
     if (rc == KELVFS_OK) rc = flush_dir(store->dirfd, store->dir);
-    if (rc == KELVFS_OK) rc = rename_name(store->dirfd, kRecordTemp, kRecordName);
+    if (rc == KELVFS_OK) rc = rename_name(store->dirfd, temp, record);
     if (rc != KELVFS_OK) {
-        remove_quietly(store->dirfd, kRecordTemp);
+        remove_quietly(store->dirfd, temp);
         return rc;
     }
     *published = true;
     rc = flush_dir(store->dirfd, store->dir);
     if (rc != KELVFS_OK) {
-        std::string message = last_error();
+        char why[1024];
+        std::snprintf(why, sizeof why, "%s", last_error());
         rc = fail(KELVFS_ERR_IO, "%s (the new state is in place but may not survive a power loss)",
-                  message.c_str());
+                  why);
     }
     // Blob files no longer named go now; if that fails, the next writer's
     // sweep removes them. Files of the earlier layout are never removed.
-    for (const BlobRef *ref : {&store->view.current[0], &store->view.current[1],
-                               &store->view.backup[0], &store->view.backup[1]}) {
-        if (generation_of(ref->name) >= 0 && !next.names(ref->name))
-            remove_quietly(store->dirfd, ref->name);
-    }
-    store->view = next;
+    for (const auto &name : superseded) remove_quietly(store->dirfd, name);
+    store->view = std::move(published_view);
     store->next_generation = next.generation + 1;
     return rc;
 }
