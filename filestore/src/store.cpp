@@ -241,6 +241,18 @@ int32_t on_save(kelvfs_store *store, int32_t scope, const char *text, size_t len
     return rc;
 }
 
+// Keeps why the scope's last load or save failed. Called from the
+// callbacks, which must not throw: short of memory for the message, the
+// reason kept is the lack of memory (short enough to need none).
+void note_scope_result(kelvfs_store *store, int32_t scope, int32_t rc) {
+    store->scope_code[scope] = rc < 0 ? rc : 0;
+    try {
+        store->scope_error[scope] = rc < 0 ? last_error() : "";
+    } catch (const std::bad_alloc &) {
+        store->scope_error[scope] = "out of memory";
+    }
+}
+
 int32_t load_cb(void *user, int32_t scope, const char **text, size_t *len) {
     auto *store = static_cast<kelvfs_store *>(user);
     if (!good_scope(scope)) return KELVFS_ERR_INVALID_ARG;
@@ -248,11 +260,12 @@ int32_t load_cb(void *user, int32_t scope, const char **text, size_t *len) {
     try {
         rc = load_scope(store, scope, text, len);
     } catch (const std::bad_alloc &) {
+        // Not read: a save must not replace the stored file unread.
+        store->load_failed[scope] = true;
         store->has_pending_roaming = false;
         rc = fail(KELVFS_ERR_OOM, "out of memory");
     }
-    store->scope_code[scope] = rc < 0 ? rc : 0;
-    store->scope_error[scope] = rc < 0 ? last_error() : "";
+    note_scope_result(store, scope, rc);
     return rc;
 }
 
@@ -265,8 +278,7 @@ int32_t save_cb(void *user, int32_t scope, const char *text, size_t len) {
     auto *store = static_cast<kelvfs_store *>(user);
     if (!good_scope(scope)) return KELVFS_ERR_INVALID_ARG;
     int32_t rc = on_save(store, scope, text, len);
-    store->scope_code[scope] = rc < 0 ? rc : 0;
-    store->scope_error[scope] = rc < 0 ? last_error() : "";
+    note_scope_result(store, scope, rc);
     return rc < 0 ? rc : KELVFS_OK;
 }
 
