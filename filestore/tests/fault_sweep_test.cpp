@@ -385,6 +385,38 @@ TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
     RecordProperty("crash_points", static_cast<int>(runs_));
 }
 
+// Out of memory at any allocation of every write above: it fails and
+// leaves the store as it was, with nothing stray, or it succeeds.
+TEST_F(FaultSweep, EveryAllocationOfEveryWrite) {
+    for (const Case &c : cases()) {
+        long n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
+            std::string base = dir_;
+            c.setup();
+            faults::fail_allocation(n);
+            bool ok = c.op();
+            bool injected = faults::allocations_seen() >= n;
+            std::string errors = errors_text();
+            std::string now = state();
+            if (ok) {
+                EXPECT_EQ(now, c.new_state);
+            } else {
+                EXPECT_NE(errors.find("out of memory"), std::string::npos) << errors;
+                EXPECT_EQ(now, c.old_state);
+                EXPECT_EQ(strays(), std::set<std::string>{});
+            }
+            c.invariant();
+            dir_ = base;
+            std::filesystem::remove_all(std::filesystem::path(dir_).parent_path() / "new");
+            std::filesystem::remove_all(dir_);
+            if (!injected || HasFailure()) break;
+        }
+        ASSERT_FALSE(HasFailure());
+        EXPECT_GT(n, 5) << c.what << " allocates";
+    }
+}
+
 // Out of memory at any allocation of a commit: the commit fails and leaves
 // the store as it was, or it succeeds; never a record naming files that the
 // failure removed. The commit is that of a reset of an unreadable scope,
