@@ -134,36 +134,52 @@ int32_t plan_restore(kelvfs_store *store, int32_t scope, Restore *out) {
     return KELVFS_OK;
 }
 
+// publish, with lack of memory (which strikes before the record is
+// replaced, if at all) reported like its other failures, so that the
+// caller undoes its own steps.
+int32_t publish_or_oom(kelvfs_store *store, const View &next, bool *published) {
+    try {
+        return publish(store, next, published);
+    } catch (const std::bad_alloc &) {
+        return fail(KELVFS_ERR_OOM, "out of memory");
+    }
+}
+
 // Writes the restored copies as new files and names them in a new record;
 // the replaced files are kept under their names.
 int32_t restore(kelvfs_store *store, Restore plan[2]) {
     View next = store->view;
     next.layout = Layout::kCurrent;
     next.generation = store->next_generation;
-    std::string written[2];
+    // The new record is whole before a file is written, so that lack of
+    // memory can leave none behind.
+    for (int s = 0; s < 2; ++s) {
+        if (!plan[s].wanted) continue;
+        const BlobRef &old = store->view.current[s];
+        next.current[s] = BlobRef{generation_file(s, next.generation), true, plan[s].bytes.size(),
+                                  blob_hash(plan[s].bytes.data(), plan[s].bytes.size())};
+        if (plan[s].keep_current && !next.names(old.name)) next.kept.push_back(old.name);
+    }
+    bool written[2] = {false, false};
     int32_t rc = KELVFS_OK;
     for (int s = 0; s < 2 && rc == KELVFS_OK; ++s) {
         if (!plan[s].wanted) continue;
-        const BlobRef &old = store->view.current[s];
-        std::string name = generation_file(s, next.generation);
+        const std::string &name = next.current[s].name;
         int fd = -1;
         Owner owner;
-        rc = owner_of(store->dirfd, old.name, &owner);
+        rc = owner_of(store->dirfd, store->view.current[s].name, &owner);
         if (rc != KELVFS_OK) break;
         rc = create_and_write(store->dirfd, name, owner, plan[s].bytes.data(), plan[s].bytes.size(),
                               &fd);
         if (rc != KELVFS_OK) break;
-        written[s] = name;
+        written[s] = true;
         rc = flush_and_close(fd, name);
-        next.current[s] = BlobRef{name, true, plan[s].bytes.size(),
-                                  blob_hash(plan[s].bytes.data(), plan[s].bytes.size())};
-        if (plan[s].keep_current && !next.names(old.name)) next.kept.push_back(old.name);
     }
     bool published = false;
-    if (rc == KELVFS_OK) rc = publish(store, next, &published);
+    if (rc == KELVFS_OK) rc = publish_or_oom(store, next, &published);
     if (!published)
-        for (const auto &name : written)
-            if (!name.empty()) remove_quietly(store->dirfd, name);
+        for (int s = 0; s < 2; ++s)
+            if (written[s]) remove_quietly(store->dirfd, next.current[s].name);
     return rc;
 }
 
@@ -269,7 +285,7 @@ int32_t rebuild_record(kelvfs_store *store) {
         if (rc != KELVFS_OK) return rc;
     }
     bool published = false;
-    rc = publish(store, next, &published);
+    rc = publish_or_oom(store, next, &published);
     if (!published && !aside.empty())
         g_sys.renameat(store->dirfd, aside.c_str(), store->dirfd, kRecordName);
     return rc;
