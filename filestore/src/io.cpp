@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "error.h"
 #include "kelv_file_store.h"
@@ -194,13 +195,19 @@ int32_t list_dir(int dirfd, std::vector<std::string> *names) {
         close_quietly(fd);
         return sys_fail("opendir", ".", err);
     }
-    for (;;) {
-        errno = 0;
-        struct dirent *entry = g_sys.readdir(dir);
-        if (!entry) break;
-        names->push_back(entry->d_name);
+    int err = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            struct dirent *entry = g_sys.readdir(dir);
+            if (!entry) break;
+            names->push_back(entry->d_name);
+        }
+        err = errno;
+    } catch (const std::bad_alloc &) {
+        g_sys.closedir(dir);  // the listing and its descriptor go with it
+        throw;
     }
-    int err = errno;
     g_sys.closedir(dir);
     if (err != 0) return sys_fail("readdir", ".", err);
     return KELVFS_OK;
