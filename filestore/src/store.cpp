@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "blob_check.h"
@@ -301,18 +302,17 @@ KELVFS_API int32_t kelvfs_open(const char *dir, uint32_t flags, int32_t lock_tim
     if ((flags & KELVFS_OPEN_CREATE) && (flags & KELVFS_OPEN_READ_ONLY))
         return fail(KELVFS_ERR_INVALID_ARG, "CREATE and READ_ONLY exclude each other");
     try {
-        auto *store = new kelvfs_store;
+        // Owned until handed out, so that lack of memory frees it.
+        auto store = std::make_unique<kelvfs_store>();
         store->dir = dir;
         int32_t rc = open_dir(store->dir, flags, &store->dirfd);
-        if (rc != KELVFS_OK) {
-            delete store;
-            return rc;
-        }
+        if (rc != KELVFS_OK) return rc;
         store->read_only = (flags & KELVFS_OPEN_READ_ONLY) != 0;
         store->lock_timeout_ms =
             lock_timeout_ms < 0 ? KELVFS_DEFAULT_LOCK_TIMEOUT_MS : lock_timeout_ms;
-        store->backend = kelv_backend{sizeof(kelv_backend), store, load_cb, release_cb, save_cb};
-        *out = store;
+        store->backend =
+            kelv_backend{sizeof(kelv_backend), store.get(), load_cb, release_cb, save_cb};
+        *out = store.release();
         return KELVFS_OK;
     } catch (const std::bad_alloc &) {
         return fail(KELVFS_ERR_OOM, "out of memory");
