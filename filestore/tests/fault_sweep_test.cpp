@@ -385,6 +385,36 @@ TEST_F(FaultSweep, CrashAtEverySystemCallBoundary) {
     RecordProperty("crash_points", static_cast<int>(runs_));
 }
 
+// A flush of the directory that fails once the record is replaced, then a
+// power loss: the rename may be undone, bringing the old record back, so
+// the files it names, its backup too, must still be there.
+TEST_F(FaultSweep, APowerLossAfterAFailedFlushKeepsWhatTheOldRecordNames) {
+    long hits = 0;
+    for (long k = 1;; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k));
+        two_commits();
+        ASSERT_EQ(kelv_load(), KELV_OK);
+        ASSERT_EQ(kelv_set_str(0, nullptr, "k", "three"), KELV_OK);
+        ASSERT_EQ(kelv_set_str(1, nullptr, "k", "three"), KELV_OK);
+        faults::install({k, faults::Mode::kErrno, EIO});
+        kelv_save();
+        faults::Seen seen = faults::uninstall();
+        bool after_the_commit_point =
+            errors_text().find("may not survive a power loss") != std::string::npos;
+        if (after_the_commit_point) {
+            ++hits;
+            faults::lose_power();
+            std::string now = state();
+            EXPECT_TRUE(now == "two|two" || now == "three|three") << now;
+            expect_backups_load(true);
+        }
+        close_store();
+        std::filesystem::remove_all(dir_);
+        if (!seen.injected || HasFailure()) break;
+    }
+    EXPECT_EQ(hits, 1) << "one flush of the directory follows the commit point";
+}
+
 // Out of memory at any allocation of every write above: it fails and
 // leaves the store as it was, with nothing stray, or it succeeds.
 TEST_F(FaultSweep, EveryAllocationOfEveryWrite) {

@@ -237,6 +237,13 @@ Seen uninstall() {
     return g_seen;
 }
 
+void lose_power() {
+    drop_unsynced_data();
+    g_dirty.clear();
+    g_dirty_closed.clear();
+    g_unsynced_renames.clear();
+}
+
 std::set<std::string> words_for(const std::string &call) {
     if (call == "openat") return {"open", "create"};
     if (call == "renameat") return {"rename"};

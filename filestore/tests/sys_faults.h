@@ -37,6 +37,9 @@ struct Seen {
 void install(const Plan &plan);
 // Puts the plain table back; returns what the run saw.
 Seen uninstall();
+// The power goes now: what the last run wrote since its last fsync is
+// emptied and its renames since the directory's last flush are undone.
+void lose_power();
 
 // The words a message uses for a call ("open"/"create" for openat, ...).
 std::set<std::string> words_for(const std::string &call);
