@@ -163,9 +163,12 @@ int32_t publish(kelvfs_store *store, const View &next, bool *published) {
         rc = fail(KELVFS_ERR_IO, "%s (the new state is in place but may not survive a power loss)",
                   why);
     }
-    // Blob files no longer named go now; if that fails, the next writer's
-    // sweep removes them. Files of the earlier layout are never removed.
-    for (const auto &name : superseded) remove_quietly(store->dirfd, name);
+    // Blob files no longer named go now, unless the rename may still be
+    // undone by a power loss: the old record would then name them. What
+    // stays, the next writer's sweep removes. Files of the earlier layout
+    // are never removed.
+    if (rc == KELVFS_OK)
+        for (const auto &name : superseded) remove_quietly(store->dirfd, name);
     store->view = std::move(published_view);
     store->next_generation = next.generation + 1;
     return rc;

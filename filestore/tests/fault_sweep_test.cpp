@@ -292,7 +292,10 @@ class FaultSweep : public FileStoreTest {
             EXPECT_NE(errors.find("may not survive a power loss"), std::string::npos) << errors;
         }
         expect_backups_load(now == c.new_state || refused);
-        if (!ok) {
+        // Past the commit point with the directory's flush failed, the files
+        // the old record named stay (a power loss may bring it back) until
+        // the next writer's sweep.
+        if (!ok && errors.find("may not survive a power loss") == std::string::npos) {
             EXPECT_EQ(strays(), std::set<std::string>{});
         }
         c.invariant();
