@@ -2,7 +2,9 @@
 // a short write: the failure is reported naming the call, both scopes stay
 // old or become new together, the backup still loads, nothing stray stays,
 // and the next write succeeds.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +124,15 @@ class FaultSweep : public FileStoreTest {
             }
         }
         kelvfs_close(reader);
+    }
+
+    // Whether another process could take the writers' lock now.
+    bool lock_is_free() {
+        int fd = ::open(path("kelv.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return true;  // no writer got as far as creating it
+        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
     }
 
     std::string errors_text() {
@@ -431,6 +442,9 @@ TEST_F(FaultSweep, EveryAllocationOfEveryWrite) {
             bool ok = c.op();
             bool injected = faults::allocations_seen() >= n;
             std::string errors = errors_text();
+            if (!ok) {
+                EXPECT_TRUE(lock_is_free()) << "a failed write still holds the lock";
+            }
             std::string now = state();
             if (ok) {
                 EXPECT_EQ(now, c.new_state);
