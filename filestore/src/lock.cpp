@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "error.h"
 #include "io.h"
@@ -86,20 +87,24 @@ int32_t sweep(kelvfs_store *store) {
 }  // namespace
 
 int32_t take_lock(kelvfs_store *store, bool for_rebuild) {
-    int fd = -1;
     store->record_problem = 0;
-    int32_t rc = open_lock_file(store, &fd);
+    int32_t rc = open_lock_file(store, &store->lock_fd);
     if (rc != KELVFS_OK) return rc;
-    rc = wait_for_lock(fd, store->lock_timeout_ms);
-    if (rc == KELVFS_OK) rc = read_view(store->dirfd, &store->view);
-    store->lock_fd = fd;
-    if (for_rebuild && (rc == KELVFS_ERR_DAMAGED || rc == KELVFS_ERR_NO_RECORD)) {
-        clear_error();
-        store->record_problem = rc;
-        store->view = View{};
-        return KELVFS_OK;
+    // Every way out, lack of memory too, lets go of the lock on failure.
+    try {
+        rc = wait_for_lock(store->lock_fd, store->lock_timeout_ms);
+        if (rc == KELVFS_OK) rc = read_view(store->dirfd, &store->view);
+        if (for_rebuild && (rc == KELVFS_ERR_DAMAGED || rc == KELVFS_ERR_NO_RECORD)) {
+            clear_error();
+            store->record_problem = rc;
+            store->view = View{};
+            return KELVFS_OK;
+        }
+        if (rc == KELVFS_OK) rc = sweep(store);
+    } catch (const std::bad_alloc &) {
+        release_lock(store);
+        throw;
     }
-    if (rc == KELVFS_OK) rc = sweep(store);
     if (rc != KELVFS_OK) release_lock(store);
     return rc;
 }
