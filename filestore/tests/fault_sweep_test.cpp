@@ -464,6 +464,36 @@ TEST_F(FaultSweep, EveryAllocationOfEveryWrite) {
     }
 }
 
+// The same for a save whose file names are too long to be kept inside a
+// std::string: numbered above a kept local.150.json.
+TEST_F(FaultSweep, EveryAllocationOfASaveOfLongFileNames) {
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        open_store();
+        save_both("one");
+        write_file(path("local.150.json"), "kept");
+        write_file(path("kelv.current"), "damaged");
+        ASSERT_EQ(kelvfs_recover(store_, KELVFS_SCOPES_ALL), KELVFS_OK) << kelvfs_last_error();
+        ASSERT_EQ(kelv_load(), KELV_OK);
+        ASSERT_EQ(kelv_set_str(0, nullptr, "k", "two"), KELV_OK);
+        ASSERT_EQ(kelv_set_str(1, nullptr, "k", "two"), KELV_OK);
+        faults::fail_allocation(n);
+        bool ok = kelv_save() == KELV_OK;
+        bool injected = faults::allocations_seen() >= n;
+        if (!ok) {
+            EXPECT_TRUE(lock_is_free());
+        }
+        EXPECT_EQ(state(), ok ? "two|two" : "one|one");
+        if (!ok) {
+            EXPECT_EQ(strays(), std::set<std::string>{});
+        }
+        std::filesystem::remove_all(dir_);
+        if (!injected || HasFailure()) break;
+    }
+    EXPECT_GT(n, 5) << "the save allocates";
+}
+
 // Out of memory at any allocation of a commit: the commit fails and leaves
 // the store as it was, or it succeeds; never a record naming files that the
 // failure removed. The commit is that of a reset of an unreadable scope,
