@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "blob_check.h"
 #include "error.h"
@@ -117,7 +118,8 @@ int32_t stage(kelvfs_store *store, int32_t scope, const char *text, size_t len) 
     if (rc != KELVFS_OK) return rc;
     staged.size = len;
     staged.hash = blob_hash(text, len);
-    store->staged[scope] = staged;
+    // Moved, not copied: with the file made, nothing may fail here.
+    store->staged[scope] = std::move(staged);
     return KELVFS_OK;
 }
 
