@@ -134,6 +134,26 @@ ok set a 5
 prints "5" get a
 [ -e "$dir/roaming.2.json" ] && [ -e "$dir/kelv.current.damaged" ] || fail "a kept file was removed"
 
+# A record that is not a regular file, or cannot be read, is no damaged
+# one: recover names the refusal or the I/O error, with its own status.
+new_store record-refused
+ok set a 1
+mv "$dir/kelv.current" "$work/record-aside"
+mkdir "$dir/kelv.current"
+refused 4 "ERR_REFUSED: kelv.current: is a directory, not a regular file" recover
+[ -d "$dir/kelv.current" ] || fail "recover replaced a record that is a directory"
+rmdir "$dir/kelv.current"
+mv "$work/record-aside" "$dir/kelv.current"
+prints "1" get a
+if [ -n "$other_user" ]; then
+    chown -R "$other_user" "$dir"
+    chown root "$dir/kelv.current"
+    chmod 600 "$dir/kelv.current"
+    as_other recover
+    expect 5 "ERR_IO: open kelv.current: Permission denied"
+    [ -z "$out" ] || fail "a failed recover printed [$out]"
+fi
+
 section "only kelv's own files are touched (fault 2)"
 new_store own-files
 mkdir -p "$dir"
