@@ -336,7 +336,7 @@ void rebuild_record(Session &s, const FilesReport &before) {
     int32_t rc = kelvfs_recover(s.store.handle(), KELVFS_SCOPES_ALL);
     if (rc < 0) throw store_failure(rc, kelvfs_last_error());
     FilesReport after = files_report(s.store);
-    if (!after.ok) throw Failure("ERR_DAMAGED", after.error, kExitUnreadable);
+    if (!after.ok) throw store_failure(after.code, after.error);
     std::string aside;
     std::string damaged_name = s.store.path_of("kelv.current.damaged").string();
     if (before.code == KELVFS_ERR_DAMAGED)
@@ -364,7 +364,7 @@ void rebuild_record(Session &s, const FilesReport &before) {
 void cmd_recover(Session &s, const std::vector<std::string> &) {
     FilesReport before = files_report(s.store);
     if (record_needs_rebuild(before.code)) return rebuild_record(s, before);
-    if (!before.ok) throw Failure("ERR_DAMAGED", before.error, kExitUnreadable);
+    if (!before.ok) throw store_failure(before.code, before.error);
     std::vector<int32_t> broken;
     for (int32_t scope : {0, 1})
         if (!blob_fine(before.current[scope].state)) broken.push_back(scope);
