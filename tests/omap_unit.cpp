@@ -205,6 +205,36 @@ TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
     EXPECT_STREQ(om_at(&m, 15)->key, "k30");
 }
 
+TEST_F(Map, FailedGrowthWithRanksInAnArenaChangesNoByteOfIt) {
+    // In an arena every block is given back by the size its owner states, so
+    // a block that grew while the map kept its old capacity would be freed
+    // as smaller than it is, and the arena's figures would drift.
+    om_free(&m);
+    Arena *a = arena_take();
+    om_init(&m, record_release, a);
+    put_keys(1, 16);
+    ASSERT_EQ(om_del(&m, "k1"), 1);
+    ASSERT_STREQ(om_at(&m, 3)->key, "k5");  // ranks built
+    for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
+    put_keys(17, 29);
+    ASSERT_EQ(shape(m), (Shape{16, 16, 16, 32}));
+    ASSERT_NE(m.rank, nullptr);
+    for (long nth = 1; nth <= 4; ++nth) {
+        const size_t live = arena_use(a).live;
+        kelvtest_fail_alloc(nth, 0);
+        EXPECT_EQ(om_put(&m, "k30", tag(30)), KELV_ERR_OOM) << nth;
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_EQ(arena_use(a).live, live) << "allocation " << nth;
+    }
+    ASSERT_EQ(om_put(&m, "k30", tag(30)), 0);
+    ASSERT_EQ(om_del(&m, "k14"), 1);
+    EXPECT_STREQ(om_at(&m, 15)->key, "k30");
+    om_free(&m);
+    EXPECT_EQ(arena_use(a).live, 0u) << "every block given back";
+    arena_put_back(a);
+    om_init(&m, record_release);
+}
+
 TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
     // Random puts, deletions, moves to the end and reads by position
     // against a plain list, through growth, compaction and tiny maps.
