@@ -375,10 +375,11 @@ void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t in
 }
 
 // Grows the entry array (and the ranks with it) to `cap` and the index to
-// `index_size` where they are smaller; all are obtained before the new
-// entries and index are installed, so a failure leaves the map exactly as
-// it was, down to the blocks it holds (the ranks may have grown in place of
-// their old block, content kept).
+// `index_size` where they are smaller; all are obtained before any is
+// installed, so a failure leaves the map exactly as it was, down to the
+// blocks it holds. The ranks go to a block of their own rather than being
+// resized in place: a rank block grown for an entry array that then failed
+// to grow would be given back later by the old capacity's size.
 int32_t grow(omap *m, int32_t cap, int32_t index_size) {
     om_slot *index = nullptr;
     if (index_size > m->index_size) {
@@ -387,19 +388,25 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
     }
     om_entry *entries = nullptr;
     if (cap > m->cap) {
+        int32_t *rank = nullptr;
         if (m->rank) {
-            void *rank = arena_resize(m->arena, m->rank, rank_bytes(m->cap), rank_bytes(cap));
+            rank = static_cast<int32_t *>(arena_alloc(m->arena, rank_bytes(cap)));
             if (!rank) {
                 arena_free(m->arena, index, index_bytes(index_size));
                 return ERR_OOM;
             }
-            m->rank = static_cast<int32_t *>(rank);
         }
         entries = static_cast<om_entry *>(
             arena_resize(m->arena, m->entries, entry_bytes(m->cap), entry_bytes(cap)));
         if (!entries) {
+            arena_free(m->arena, rank, rank_bytes(cap));
             arena_free(m->arena, index, index_bytes(index_size));
             return ERR_OOM;
+        }
+        if (rank) {
+            memcpy(rank, m->rank, rank_bytes(m->cap));
+            arena_free(m->arena, m->rank, rank_bytes(m->cap));
+            m->rank = rank;
         }
     }
     install(m, entries, cap, index, index_size);
