@@ -2,7 +2,8 @@
 // keys: kelv_clear_where over a whole container and over 10,000 matching
 // keys, a host enumerating with kelv_key_at and removing as it goes, and
 // removing bookmarks and playlist members from the end of one long list,
-// and a migration copying the bookmarks of one item that has many.
+// a migration copying the bookmarks of one item that has many, and one key
+// stored and removed again and again beside n others.
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
 // above it (for a build where a pattern is still quadratic).
 #include <benchmark/benchmark.h>
@@ -130,6 +131,35 @@ void BM_migration_item_bookmarks(benchmark::State &state) {
     finish(state);
 }
 
+// A host that stores a key and takes it back n times (an edit undone) in a
+// container of n keys: each removal leaves the key's index slot behind, and
+// the next store of the same key must not walk all that came before.
+void BM_undo_one_key(benchmark::State &state) {
+    if (!start(state)) return;
+    fill_container(state.range(0));
+    for (auto _ : state)
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            bench::check(kelv_set_i64(0, kBulk, "undone", i), "set_i64");
+            bench::check(kelv_remove(0, kBulk, "undone"), "remove");
+        }
+    if (kelv_key_count(0, kBulk) != state.range(0)) state.SkipWithError("wrong count left");
+    finish(state);
+}
+
+// The last of n bookmarks stored again under its key n times: each moves
+// the key to the end of the bookmarks map, as a removal and a store would.
+void BM_bookmark_replace_last(benchmark::State &state) {
+    if (!start(state)) return;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        bench::check_text(kelv_bookmark_add_point(kFile, i, numbered('b', i).c_str()), "add");
+    const std::string last = numbered('b', state.range(0) - 1);
+    for (auto _ : state)
+        for (int64_t i = 0; i < state.range(0); ++i)
+            bench::check_text(kelv_bookmark_add_point(kFile, i, last.c_str()), "add");
+    if (kelv_bookmark_count(kFile) != state.range(0)) state.SkipWithError("wrong count left");
+    finish(state);
+}
+
 #define BULK(fn)                                                               \
     BENCHMARK(fn)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit( \
         benchmark::kMillisecond)
@@ -139,5 +169,7 @@ BULK(BM_key_at_remove);
 BULK(BM_bookmark_remove_tail);
 BULK(BM_member_remove_tail);
 BULK(BM_migration_item_bookmarks);
+BULK(BM_undo_one_key);
+BULK(BM_bookmark_replace_last);
 
 }  // namespace
