@@ -1,4 +1,5 @@
 // Removal of single values and enumeration of containers and keys by position.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,4 +138,45 @@ TEST_F(Enumerate, ManyKeysEnumerateInOrderAcrossRemovals) {
         want.pop_back();
     }
     EXPECT_EQ(kelv_container_count(1), 0);
+}
+
+TEST_F(Enumerate, KeysStoredAndRemovedAgainAndAgainStayFoundInOrder) {
+    // A key stored again takes over a slot a removal left, possibly another
+    // key's; with one hash for every key, every slot is on every key's way.
+    for (const int flat : {0, 1}) {
+        SCOPED_TRACE(flat ? "one hash for every key" : "keys hashed apart");
+        kelvtest_flat_hash(flat);
+        Names want;
+        auto store = [&](const std::string &k, int64_t v) {
+            ASSERT_EQ(kelv_set_i64(0, "c", k.c_str(), v), 0);
+            want.push_back(k);
+        };
+        for (int i = 0; i < 40; ++i) store("k" + std::to_string(i), i);
+        for (int round = 0; round < 600; ++round) {
+            ASSERT_EQ(kelv_set_i64(0, "c", "undone", round), 0);
+            ASSERT_EQ(kelv_remove(0, "c", "undone"), 0);
+            const std::string k = "k" + std::to_string(round * 7 % 60);
+            auto at = std::find(want.begin(), want.end(), k);
+            if (at == want.end()) {
+                store(k, round * 7 % 60);
+            } else {
+                ASSERT_EQ(kelv_remove(0, "c", k.c_str()), 0);
+                want.erase(at);
+            }
+        }
+        EXPECT_EQ(keys(0, "c"), want);
+        for (int i = 0; i < 60; ++i) {
+            const std::string k = "k" + std::to_string(i);
+            const bool held = std::find(want.begin(), want.end(), k) != want.end();
+            int64_t v = -1;
+            EXPECT_EQ(kelv_get_i64(0, "c", k.c_str(), &v), held ? 0 : KELV_ERR_NO_SUCH_KEY) << k;
+            if (held) {
+                EXPECT_EQ(v, i) << k;
+            }
+        }
+        EXPECT_EQ(kelv_has(0, "c", "undone"), 0);
+        kelvtest_flat_hash(0);
+        ASSERT_EQ(kelv_arm_destructive(1), 0);
+        ASSERT_EQ(kelv_reset_scope(0), 0);
+    }
 }

@@ -205,10 +205,16 @@ inline int32_t find(const omap *m, const om_key &key) { return find(m, hash_in(m
 size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
 
 // Files the entry at `pos` in the index; the length of the chain it passed.
+// A removal leaves its slot in place (the chains through it must hold), so
+// the entry takes over a slot of a dead entry whose hash bits agree with
+// its own: a key removed and stored again, or moved to the end, comes back
+// to the slot it left instead of adding one to its chain every time. Other
+// keys' slots agree too rarely for the entry reads to count.
 int32_t index_insert(omap *m, int32_t pos) {
     uint32_t mask = index_mask(m), hash = m->entries[pos].hash, s = hash & mask;
     int32_t passed = 0;
-    for (; m->index[s] != 0; s = (s + 1) & mask) ++passed;
+    for (om_slot word; (word = m->index[s]) != 0; s = (s + 1) & mask, ++passed)
+        if (slot_agrees(word, hash, mask) && !m->entries[slot_pos(word, mask)].live()) break;
     m->index[s] = slot_word(hash, pos, mask);
     return passed;
 }
