@@ -3,7 +3,7 @@
 // keys, a host enumerating with kelv_key_at and removing as it goes, and
 // removing bookmarks and playlist members from the end of one long list,
 // a migration copying the bookmarks of one item that has many, and one key
-// stored and removed again and again beside n others.
+// stored and removed again and again beside n others (also 2^k - 1 others).
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
 // above it (for a build where a pattern is still quadratic).
 #include <benchmark/benchmark.h>
@@ -146,6 +146,10 @@ void BM_undo_one_key(benchmark::State &state) {
     finish(state);
 }
 
+// The same with 2^k - 1 keys, which leave the index room for one key more:
+// a store after a removal finds it full of the dead, and compacts.
+void BM_undo_one_key_full_index(benchmark::State &state) { BM_undo_one_key(state); }
+
 // The last of n bookmarks stored again under its key n times: each moves
 // the key to the end of the bookmarks map, as a removal and a store would.
 void BM_bookmark_replace_last(benchmark::State &state) {
@@ -171,5 +175,11 @@ BULK(BM_member_remove_tail);
 BULK(BM_migration_item_bookmarks);
 BULK(BM_undo_one_key);
 BULK(BM_bookmark_replace_last);
+BENCHMARK(BM_undo_one_key_full_index)
+    ->Arg((1 << 14) - 1)
+    ->Arg((1 << 17) - 1)
+    ->Arg((1 << 20) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
