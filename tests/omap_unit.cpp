@@ -66,7 +66,8 @@ Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
 // Every live entry is filed once, under its position plus one and the bits
 // of its hash above the index's size, in a slot its probe reaches (no empty
 // slot between its home slot and it); no slot names a position past the
-// used ones. A dead entry keeps its slot until the next rebuild.
+// used ones. A dead entry keeps its slot until the next rebuild, or until a
+// new entry whose hash bits agree takes it over.
 void expect_index_files_every_entry(const omap &m) {
     if (!m.index) return;
     uint32_t mask = (uint32_t)m.index_size - 1;
@@ -288,6 +289,23 @@ TEST_F(Map, GrowingIndexCompactsFirstButEntriesGrowFromTheUsedCount) {
     EXPECT_EQ(shape(m), (Shape{16, 32, 16, 32}));
     EXPECT_EQ(keys().front(), "k2");
     EXPECT_EQ(keys().back(), "k17");
+}
+
+TEST_F(Map, AKeyStoredAndRemovedAgainAndAgainKeepsOneSlot) {
+    // Room for hundreds of insertions before the index is rebuilt: each
+    // store of the key takes back the slot its removal left, so its chain
+    // stays short (a chain past 128 slots would turn the map to SipHash).
+    put_keys(1, 600);
+    for (int round = 0; round < 400; ++round) {
+        ASSERT_EQ(om_put(&m, "undone", tag(601)), 0);
+        ASSERT_EQ(om_put_last(&m, "k1", tag(1)), 0);
+        ASSERT_EQ(om_del(&m, "undone"), 1);
+    }
+    EXPECT_EQ(m.strong, 0);
+    EXPECT_EQ(om_has(&m, "undone"), 0);
+    for (int i = 1; i <= 600; ++i) EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), tag(i));
+    EXPECT_EQ(keys().back(), "k1");
+    expect_index_files_every_entry(m);
 }
 
 TEST_F(Map, UndoingTheInsertionThatBuiltTheIndexGivesBackEveryBlock) {
