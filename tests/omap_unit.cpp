@@ -281,14 +281,35 @@ TEST_F(Map, DeletingTheLastKeyReleasesAllStorage) {
 }
 
 TEST_F(Map, GrowingIndexCompactsFirstButEntriesGrowFromTheUsedCount) {
-    put_keys(1, 16);
-    ASSERT_EQ(om_del(&m, "k1"), 1);
-    // 16 used slots with one dead: the entry array doubles, then the dead
-    // slot is compacted away, so the 32-slot index still suffices.
-    ASSERT_EQ(om_put(&m, "k17", tag(17)), 0);
-    EXPECT_EQ(shape(m), (Shape{16, 32, 16, 32}));
-    EXPECT_EQ(keys().front(), "k2");
-    EXPECT_EQ(keys().back(), "k17");
+    // 16 used slots, full, with some dead: the entry array doubles, and the
+    // dead slots are compacted away. When that wins back a good share of
+    // the 32-slot index it suffices; one slot won back is too little room,
+    // and the index doubles (unless memory is short: the slot then serves).
+    struct Case {
+        int dead;
+        long fail_nth;
+        Shape after;
+    };
+    const Case cases[] = {
+        {8, 0, {9, 32, 9, 32}},
+        {1, 0, {16, 32, 16, 64}},
+        {1, 2, {16, 32, 16, 32}},  // the larger index
+        {1, 3, {16, 32, 16, 32}},  // the entries grown beside it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dead) + " dead, allocation " + std::to_string(c.fail_nth));
+        om_clear(&m);
+        put_keys(1, 16);
+        for (int i = 1; i <= c.dead; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
+        kelvtest_fail_alloc(c.fail_nth, 0);
+        ASSERT_EQ(om_put(&m, "k17", tag(17)), 0);
+        EXPECT_EQ(kelvtest_alloc_failed(), c.fail_nth ? 1 : 0);
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_EQ(shape(m), c.after);
+        EXPECT_EQ(keys().front(), numbered("k", c.dead + 1));
+        EXPECT_EQ(keys().back(), "k17");
+        expect_index_files_every_entry(m);
+    }
 }
 
 TEST_F(Map, AKeyStoredAndRemovedAgainAndAgainKeepsOneSlot) {

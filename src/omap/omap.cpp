@@ -486,6 +486,18 @@ void om_prefetch(const omap *m, const om_key &key) {
         __builtin_prefetch(&m->index[slot_of(m, key.hash)]);
 }
 
+namespace {
+// Whether a compaction left the index room for less than an eighth of the
+// entries it takes (and it can still double). A map held just below what its
+// index takes would compact at every insertion that follows a removal: the
+// index doubles instead, so that the next compaction waits for a share of
+// the entries this one moved. Above an eighth, the index stays as it is, and
+// a long editing session keeps its memory.
+bool little_room(const omap *m) {
+    return m->index && m->index_size <= (1 << 29) && 16 * (m->used + 1) > 7 * m->index_size;
+}
+}  // namespace
+
 int32_t om_prepare(omap *m) {
     // Nearly always there is room for one more entry in the array and in
     // the index (or the map stays tiny), and nothing is to be done.
@@ -494,7 +506,11 @@ int32_t om_prepare(omap *m) {
     // The entry array grows by the count of used slots before any
     // compaction.
     int32_t cap = m->used >= m->cap ? (m->cap ? m->cap * 2 : kFirstCap) : m->cap;
-    if (index_size_for(m->used + 1) > m->index_size && m->count < m->used) compact(m);
+    if (index_size_for(m->used + 1) > m->index_size && m->count < m->used) {
+        compact(m);
+        // When memory is short, the room the compaction won back serves.
+        if (little_room(m) && grow(m, cap, 2 * m->index_size) == OK) return OK;
+    }
     return grow(m, cap, index_size_for(m->used + 1));
 }
 
