@@ -3,7 +3,8 @@
 // keys, a host enumerating with kelv_key_at and removing as it goes, and
 // removing bookmarks and playlist members from the end of one long list,
 // a migration copying the bookmarks of one item that has many, and one key
-// stored and removed again and again beside n others (also 2^k - 1 others).
+// stored and removed again and again beside n others (also 2^k - 1 others,
+// and in a container that held n keys and keeps ten).
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
 // above it (for a build where a pattern is still quadratic).
 #include <benchmark/benchmark.h>
@@ -150,6 +151,22 @@ void BM_undo_one_key(benchmark::State &state) {
 // a store after a removal finds it full of the dead, and compacts.
 void BM_undo_one_key_full_index(benchmark::State &state) { BM_undo_one_key(state); }
 
+// 100,000 rounds of the same in a container that held n keys and keeps
+// ten: each round costs what ten keys cost, whatever the container held.
+void BM_undo_after_shrink(benchmark::State &state) {
+    if (!start(state)) return;
+    fill_container(state.range(0));
+    for (int64_t i = state.range(0) - 1; i >= 10; --i)
+        bench::check(kelv_remove(0, kBulk, numbered('k', i).c_str()), "remove");
+    for (auto _ : state)
+        for (int64_t i = 0; i < 100000; ++i) {
+            bench::check(kelv_set_i64(0, kBulk, "undone", i), "set_i64");
+            bench::check(kelv_remove(0, kBulk, "undone"), "remove");
+        }
+    if (kelv_key_count(0, kBulk) != 10) state.SkipWithError("wrong count left");
+    finish(state);
+}
+
 // The last of n bookmarks stored again under its key n times: each moves
 // the key to the end of the bookmarks map, as a removal and a store would.
 void BM_bookmark_replace_last(benchmark::State &state) {
@@ -175,6 +192,7 @@ BULK(BM_member_remove_tail);
 BULK(BM_migration_item_bookmarks);
 BULK(BM_undo_one_key);
 BULK(BM_bookmark_replace_last);
+BULK(BM_undo_after_shrink);
 BENCHMARK(BM_undo_one_key_full_index)
     ->Arg((1 << 14) - 1)
     ->Arg((1 << 17) - 1)
