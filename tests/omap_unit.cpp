@@ -329,6 +329,23 @@ TEST_F(Map, AKeyStoredAndRemovedAgainAndAgainKeepsOneSlot) {
     expect_index_files_every_entry(m);
 }
 
+TEST_F(Map, AMapThatLostMostOfItsKeysCompactsIntoASmallerIndex) {
+    // 600 keys down to 10: compactions at 149 and 37 live entries, each
+    // into an index of their size; when memory is short, the one there was.
+    for (const bool short_of_memory : {false, true}) {
+        SCOPED_TRACE(short_of_memory ? "no memory" : "memory");
+        om_clear(&m);
+        put_keys(1, 600);
+        kelvtest_fail_alloc(short_of_memory ? 1 : 0, 1);
+        for (int i = 600; i > 10; --i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
+        kelvtest_fail_alloc(0, 0);
+        EXPECT_EQ(shape(m), (Shape{37, 1024, 10, short_of_memory ? 2048 : 128}));
+        for (int i = 1; i <= 600; ++i)
+            EXPECT_EQ(om_get(&m, numbered("k", i).c_str()), i <= 10 ? tag(i) : nullptr) << i;
+        expect_index_files_every_entry(m);
+    }
+}
+
 TEST_F(Map, UndoingTheInsertionThatBuiltTheIndexGivesBackEveryBlock) {
     put_keys(1, 8);
     long live = kelvtest_live_blocks();

@@ -366,6 +366,20 @@ int32_t index_size_for(int32_t n) {
     return size;
 }
 
+// Gives up an index larger than the live entries need (a map that lost most
+// of them) for one of their size, before a compaction fills it: filling
+// clears every slot, and a small map would pay at each compaction for all
+// it once held. When memory is short, the larger one serves as before.
+void shrink_index(omap *m) {
+    const int32_t size = index_size_for(m->count);
+    if (!m->index || size == 0 || size >= m->index_size) return;
+    om_slot *smaller = static_cast<om_slot *>(arena_alloc(m->arena, index_bytes(size)));
+    if (!smaller) return;
+    arena_free(m->arena, m->index, index_bytes(m->index_size));
+    m->index = smaller;
+    m->index_size = size;
+}
+
 // Installs new storage obtained beforehand (either may be NULL: kept).
 void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t index_size) {
     if (entries) {
@@ -594,7 +608,10 @@ char *om_remove_entry(omap *m, om_entry *e) {
         return key;
     }
     drop_index_if_tiny(m);
-    if (4 * m->count < m->used) compact(m);
+    if (4 * m->count < m->used) {
+        shrink_index(m);
+        compact(m);
+    }
     return key;
 }
 
