@@ -1,10 +1,11 @@
 // Bulk work that walks by position while it removes, at 10^4, 10^5 and 10^6
 // keys: kelv_clear_where over a whole container and over 10,000 matching
-// keys, a host enumerating with kelv_key_at and removing as it goes, and
+// keys, a host enumerating with kelv_key_at and removing as it goes,
 // removing bookmarks and playlist members from the end of one long list,
-// a migration copying the bookmarks of one item that has many, and one key
-// stored and removed again and again beside n others (also 2^k - 1 others,
-// and in a container that held n keys and keeps ten).
+// the last member assigned again to its playlist, a migration copying the
+// bookmarks of one item that has many, and one key stored and removed again
+// and again beside n others (also 2^k - 1 others, and in a container that
+// held n keys and keeps ten).
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
 // above it (for a build where a pattern is still quadratic).
 #include <benchmark/benchmark.h>
@@ -118,6 +119,22 @@ void BM_member_remove_tail(benchmark::State &state) {
     finish(state);
 }
 
+// The last of n members assigned again to its playlist n times (a host
+// that puts a file back at the end of the playlist it is in).
+void BM_member_reassign_last(benchmark::State &state) {
+    if (!start(state)) return;
+    const char *id = "4f1c2d3e-0000-4000-8000-000000000001";
+    bench::check(kelv_playlist_add(id, "long"), "playlist_add");
+    for (int64_t i = 0; i < state.range(0); ++i)
+        bench::check(kelv_playlist_assign(numbered('f', i).c_str(), id), "assign");
+    const std::string last = numbered('f', state.range(0) - 1);
+    for (auto _ : state)
+        for (int64_t i = 0; i < state.range(0); ++i)
+            bench::check(kelv_playlist_assign(last.c_str(), id), "assign");
+    if (kelv_playlist_member_count(id) != state.range(0)) state.SkipWithError("wrong count");
+    finish(state);
+}
+
 // One legacy item with n bookmarks at n different times, migrated to a new
 // key: each copy is checked against the bookmarks the new key has so far.
 void BM_migration_item_bookmarks(benchmark::State &state) {
@@ -189,6 +206,7 @@ BULK(BM_clear_where_10k);
 BULK(BM_key_at_remove);
 BULK(BM_bookmark_remove_tail);
 BULK(BM_member_remove_tail);
+BULK(BM_member_reassign_last);
 BULK(BM_migration_item_bookmarks);
 BULK(BM_undo_one_key);
 BULK(BM_bookmark_replace_last);
