@@ -97,11 +97,17 @@ TEST_F(Playlists, AssignmentMovesFilesAndKeepsLastAssignmentOrder) {
     EXPECT_EQ(kelv_playlist_member_count("A"), 0);
     EXPECT_EQ(kelv_playlist_member("A", 0), nullptr);
     EXPECT_EQ(members("B"), (Names{"f2", "f3", "f1"}));
-    EXPECT_EQ(kelv_playlist_count(), 2);  // the playlist itself stays
+    EXPECT_EQ(kelv_playlist_count(), 2);            // the playlist itself stays
+    ASSERT_EQ(kelv_playlist_assign("f3", "B"), 0);  // the middle one, to the end
+    EXPECT_EQ(members("B"), (Names{"f2", "f1", "f3"}));
+    ASSERT_EQ(kelv_playlist_assign("f3", "B"), 0);  // the last one stays last
+    EXPECT_EQ(members("B"), (Names{"f2", "f1", "f3"}));
     EXPECT_EQ(log.events, (std::vector<Event>{{1, "PlaylistServiceContent", "f2", 1},
                                               {1, "PlaylistServiceContent", "f1", 1},
                                               {1, "PlaylistServiceContent", "f3", 1},
-                                              {1, "PlaylistServiceContent", "f1", 1}}));
+                                              {1, "PlaylistServiceContent", "f1", 1},
+                                              {1, "PlaylistServiceContent", "f3", 1},
+                                              {1, "PlaylistServiceContent", "f3", 1}}));
 }
 
 TEST_F(Playlists, RemovingAPlaylistDropsItsMembersWithOneEvent) {

@@ -61,6 +61,11 @@ void list_append_commit(ListAppend &a) {
     a.item = nullptr;
 }
 
+bool keyed_list_holds(const omap *index, const om_key &key, const char *item) {
+    const strlist *l = static_cast<const strlist *>(om_get(index, key));
+    return l && find_item(l, item) >= 0;
+}
+
 void keyed_list_remove(omap *index, const om_key &key, const char *item) {
     strlist *l = list_of(index, key);
     int32_t pos = l ? find_item(l, item) : -1;

@@ -35,6 +35,8 @@ void list_append_abort(ListAppend &a);
 // Appends the item as the list's last entry. Cannot fail.
 void list_append_commit(ListAppend &a);
 
+// Whether `item` is in the list under `key`.
+bool keyed_list_holds(const omap *index, const om_key &key, const char *item);
 // Removes the first `item` from the list under `key`; an emptied list goes.
 void keyed_list_remove(omap *index, const om_key &key, const char *item);
 // Moves `item` to the end of the list under `key`; false when it is not there.

@@ -15,10 +15,6 @@ const char *const kFutureAccessList = "FutureAccessList";
 const char *const kItemProps = "item_props";
 
 namespace {
-strlist *members_of(scope_rec *s, const char *id) {
-    return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
-}
-
 const char *file_of(const void *bookmark) { return static_cast<const bm_rec *>(bookmark)->file; }
 const char *playlist_of(const void *member_id) { return static_cast<const char *>(member_id); }
 }  // namespace
@@ -112,8 +108,10 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     ArenaText id_value(s->arena, arena_text_n(s->arena, id.text, id.len));
     ArenaText member_key(s->arena, old_id ? nullptr : arena_text_n(s->arena, file.text, file.len));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
-    const strlist *current = old_id ? members_of(s, old_id) : nullptr;
-    bool same = current && strcmp(old_id, id.text) == 0 && sl_find(current, file.text) >= 0;
+    // A file put back at the end of its own playlist is mostly its newest or
+    // oldest member: searched from both ends, as the move searches it.
+    bool same = old_id && strcmp(old_id, id.text) == 0 &&
+                keyed_list_holds(&s->members_by_playlist, id, file.text);
     ListAppend append;
     // The playlist's list holds the members map's own key text.
     const char *item = old_id ? om_stored_key(&s->playlist_members, file) : member_key.get();
