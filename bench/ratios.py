@@ -121,7 +121,10 @@ def main():
         base, _, arg = full.partition("/")
         if arg.isdigit():
             by_name.setdefault(base, []).append((int(arg), run))
-    bulk = {n: pts for n, pts in by_name.items() if min(p[0] for p in pts) == 10000}
+    # Bulk patterns run at three sizes from about 10^4 (2^14 - 1 for the ones
+    # that need a nearly full index, whose steps are 8x).
+    bulk = {n: pts for n, pts in by_name.items()
+            if len(pts) == 3 and 10000 <= min(p[0] for p in pts) < 20000}
     for name in sorted(by_name):
         pts = sorted(by_name[name], key=lambda p: p[0])
         if len(pts) != 2 or name in ("BM_kelv_memory", "BM_kelv_edit_session") or name in bulk:
@@ -136,16 +139,18 @@ def main():
         flag = "" if growth <= bound else "  over"
         print(f"{name[3:]:34} {bound:7.2f} {growth:8.2f}{flag}")
 
-    # The bulk patterns at 10^4, 10^5 and 10^6 keys: each step of ten may
-    # cost 10 * log(10n)/log(n) times as much (n log n).
+    # The bulk patterns at 10^4, 10^5 and 10^6 keys: each step of r times
+    # the keys (10, or 8 for 2^k - 1 keys) may cost r * log(rn)/log(n) times
+    # as much (n log n).
     if bulk:
         print()
-        print(f"{'bulk, growth per 10x keys':34} {'bound':>7} {'1e4-1e5':>8} {'1e5-1e6':>8}"
-              f" {'ms 1e4':>9} {'ms 1e5':>9} {'ms 1e6':>9}")
+        print(f"{'bulk, growth per step of keys':34} {'bound':>7} {'step 1':>8} {'step 2':>8}"
+              f" {'ms n1':>9} {'ms n2':>9} {'ms n3':>9}")
     for name in sorted(bulk):
         pts = sorted(bulk[name], key=lambda p: p[0])
         steps = [pts[i + 1][1]["ns"] / pts[i][1]["ns"] for i in range(len(pts) - 1)]
-        bounds = [10 * math.log(10 * p[0]) / math.log(p[0]) for p in pts[:-1]]
+        bounds = [pts[i + 1][0] / pts[i][0] * math.log(pts[i + 1][0]) / math.log(pts[i][0])
+                  for i in range(len(pts) - 1)]
         flag = "" if all(g <= b for g, b in zip(steps, bounds)) else "  over"
         cells = [fmt(steps[i]) if i < len(steps) else "-" for i in range(2)]
         ms = [fmt(pts[i][1]["ns"] / 1e6) if i < len(pts) else "-" for i in range(3)]
