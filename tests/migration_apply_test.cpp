@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/numbered.h"
 
 namespace {
 const char *kNotArmed = "kelv_migration_apply needs kelv_arm_destructive(1) (D21/D27)";
@@ -91,14 +92,6 @@ const Event kMarkerEvent{0, "kelv_migration", "legacy-v2", 1};
 // entry, whose own copy must then carry what it received; some copy to a
 // key that already holds data of its kind, which must stay.
 constexpr int kManyKeys = 240;
-
-// "L7" and the like, built by appends (g++ 12 sees a false overlap in
-// `"L" + std::to_string(i)` at -O2).
-std::string numbered(const char *prefix, int i) {
-    std::string key = prefix;
-    key += std::to_string(i);
-    return key;
-}
 
 void seed_many() {
     kelv_uuid_use_counter(0x1000);
@@ -264,7 +257,11 @@ void seed_many_bookmarks() {
 std::string many_bookmarks_copied() {
     std::string out = "bm1:50-0;bm0:10-20;";
     for (int i = 0; i < 20; ++i)
-        if (i != 5) out += "bm1:" + std::to_string(10 * i) + "-0;";
+        if (i != 5) {
+            out += "bm1:";
+            out += std::to_string(10 * i);
+            out += "-0;";
+        }
     return out + "bm0:10-30;";
 }
 

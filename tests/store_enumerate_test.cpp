@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/numbered.h"
 
 class Enumerate : public StoreTest {
   protected:
@@ -151,11 +152,11 @@ TEST_F(Enumerate, KeysStoredAndRemovedAgainAndAgainStayFoundInOrder) {
             ASSERT_EQ(kelv_set_i64(0, "c", k.c_str(), v), 0);
             want.push_back(k);
         };
-        for (int i = 0; i < 40; ++i) store("k" + std::to_string(i), i);
+        for (int i = 0; i < 40; ++i) store(numbered("k", i), i);
         for (int round = 0; round < 600; ++round) {
             ASSERT_EQ(kelv_set_i64(0, "c", "undone", round), 0);
             ASSERT_EQ(kelv_remove(0, "c", "undone"), 0);
-            const std::string k = "k" + std::to_string(round * 7 % 60);
+            const std::string k = numbered("k", round * 7 % 60);
             auto at = std::find(want.begin(), want.end(), k);
             if (at == want.end()) {
                 store(k, round * 7 % 60);
@@ -166,7 +167,7 @@ TEST_F(Enumerate, KeysStoredAndRemovedAgainAndAgainStayFoundInOrder) {
         }
         EXPECT_EQ(keys(0, "c"), want);
         for (int i = 0; i < 60; ++i) {
-            const std::string k = "k" + std::to_string(i);
+            const std::string k = numbered("k", i);
             const bool held = std::find(want.begin(), want.end(), k) != want.end();
             int64_t v = -1;
             EXPECT_EQ(kelv_get_i64(0, "c", k.c_str(), &v), held ? 0 : KELV_ERR_NO_SUCH_KEY) << k;
