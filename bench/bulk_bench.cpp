@@ -104,12 +104,19 @@ void BM_bookmark_remove_tail(benchmark::State &state) {
     finish(state);
 }
 
+const char *const kPlaylist = "4f1c2d3e-0000-4000-8000-000000000001";
+
+// One playlist of n members, "f00000000" on.
+void fill_playlist(int64_t n) {
+    bench::check(kelv_playlist_add(kPlaylist, "long"), "playlist_add");
+    for (int64_t i = 0; i < n; ++i)
+        bench::check(kelv_playlist_assign(numbered('f', i).c_str(), kPlaylist), "assign");
+}
+
 void BM_member_remove_tail(benchmark::State &state) {
     if (!start(state)) return;
-    const char *id = "4f1c2d3e-0000-4000-8000-000000000001";
-    bench::check(kelv_playlist_add(id, "long"), "playlist_add");
-    for (int64_t i = 0; i < state.range(0); ++i)
-        bench::check(kelv_playlist_assign(numbered('f', i).c_str(), id), "assign");
+    const char *id = kPlaylist;
+    fill_playlist(state.range(0));
     for (auto _ : state)
         for (int32_t n = kelv_playlist_member_count(id); n > 0; --n) {
             std::string file = bench::check_text(kelv_playlist_member(id, n - 1), "member");
@@ -123,10 +130,8 @@ void BM_member_remove_tail(benchmark::State &state) {
 // that puts a file back at the end of the playlist it is in).
 void BM_member_reassign_last(benchmark::State &state) {
     if (!start(state)) return;
-    const char *id = "4f1c2d3e-0000-4000-8000-000000000001";
-    bench::check(kelv_playlist_add(id, "long"), "playlist_add");
-    for (int64_t i = 0; i < state.range(0); ++i)
-        bench::check(kelv_playlist_assign(numbered('f', i).c_str(), id), "assign");
+    const char *id = kPlaylist;
+    fill_playlist(state.range(0));
     const std::string last = numbered('f', state.range(0) - 1);
     for (auto _ : state)
         for (int64_t i = 0; i < state.range(0); ++i)
