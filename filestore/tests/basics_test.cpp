@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "fs_fixture.h"
 
@@ -113,6 +114,30 @@ TEST_F(FileStoreTest, AbortRemovesWhatWasStaged) {
     kelvfs_abort(store_);
     EXPECT_EQ(entries(dir_), before);
     EXPECT_EQ(loaded(KELV_SCOPE_LOCAL), "old");
+}
+
+// A lock file deleted while a writer holds it lets the next writer lock a
+// new one, and that writer's sweep removes what the first has staged: the
+// first must find out before it commits, not publish a record naming files
+// that are gone.
+TEST_F(FileStoreTest, ALockFileRemovedWhileHeldFailsTheHoldersCommit) {
+    open_store();
+    save_both("one");
+    ASSERT_EQ(kelvfs_begin(store_), KELVFS_OK);
+    save_both("two");
+    ASSERT_TRUE(std::filesystem::remove(path("kelv.lock")));
+    kelvfs_store *other = nullptr;
+    ASSERT_EQ(kelvfs_open(dir_.c_str(), 0, 0, &other), KELVFS_OK);
+    ASSERT_EQ(kelvfs_begin(other), KELVFS_OK);
+    kelvfs_abort(other);
+    kelvfs_close(other);
+    EXPECT_EQ(kelvfs_commit(store_), KELVFS_ERR_BUSY);
+    EXPECT_STREQ(kelvfs_last_error(),
+                 "kelv.lock: removed or replaced while this writer held it; nothing committed");
+    EXPECT_EQ(loaded(0), "one");
+    EXPECT_EQ(loaded(1), "one");
+    kelvfs_report report;
+    EXPECT_EQ(kelvfs_check(store_, &report), 0) << kelvfs_last_error();
 }
 
 TEST_F(FileStoreTest, WritersWaitForTheLockUpToTheTimeout) {
