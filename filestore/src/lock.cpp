@@ -1,6 +1,7 @@
 // The writer's lock and the sweep of what a killed writer left behind.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,21 @@ int32_t sweep(kelvfs_store *store) {
     return KELVFS_OK;
 }
 
+// Whether kelv.lock is still the file this writer locked. Deleted or
+// replaced while held, it lets a second writer lock a file of its own, whose
+// sweep removes what this one staged: this writer must not commit.
+int32_t check_lock_held(const kelvfs_store *store) {
+    struct stat held, named;
+    if (g_sys.fstat(store->lock_fd, &held) != 0) return sys_fail("fstat", kLockName, errno);
+    bool gone = g_sys.fstatat(store->dirfd, kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0;
+    if (gone && errno != ENOENT) return sys_fail("stat", kLockName, errno);
+    if (gone || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return fail(KELVFS_ERR_BUSY,
+                    "%s: removed or replaced while this writer held it; nothing committed",
+                    kLockName);
+    return KELVFS_OK;
+}
+
 }  // namespace
 
 int32_t take_lock(kelvfs_store *store, bool for_rebuild) {
@@ -155,6 +171,7 @@ int32_t publish(kelvfs_store *store, const View &next, bool *published) {
     if (rc == KELVFS_OK) rc = flush_and_close(fd, temp);
     // The blob files' names must be on disk before the record that names them.
     if (rc == KELVFS_OK) rc = flush_dir(store->dirfd, store->dir);
+    if (rc == KELVFS_OK) rc = check_lock_held(store);
     if (rc == KELVFS_OK) rc = rename_name(store->dirfd, temp, record);
     if (rc != KELVFS_OK) {
         remove_quietly(store->dirfd, temp);
