@@ -1,8 +1,9 @@
 // Bulk work that walks by position while it removes, at 10^4, 10^5 and 10^6
 // keys: kelv_clear_where over a whole container and over 10,000 matching
 // keys, a host enumerating with kelv_key_at and removing as it goes,
-// removing bookmarks and playlist members from the end of one long list,
-// the last member assigned again to its playlist, a migration copying the
+// removing bookmarks and playlist members from the end, the front and the
+// middle of one long list, the last and the first member assigned again to
+// its playlist, a migration copying the
 // bookmarks of one item that has many, and one key stored and removed again
 // and again beside n others (also 2^k - 1 others, and in a container that
 // held n keys and keeps ten).
@@ -91,18 +92,29 @@ void BM_key_at_remove(benchmark::State &state) {
 
 const char *const kFile = "0123456789abcdef0123456789abcdef01234567";
 
-void BM_bookmark_remove_tail(benchmark::State &state) {
+// Where in a list of n items the next removal reads its item.
+enum class At { tail, front, middle };
+
+int32_t position(At at, int32_t n) { return at == At::tail ? n - 1 : at == At::front ? 0 : n / 2; }
+
+// Every bookmark of one file of n removed, each read by position first.
+void bookmark_removals(benchmark::State &state, At at) {
     if (!start(state)) return;
     for (int64_t i = 0; i < state.range(0); ++i)
         bench::check_text(kelv_bookmark_add_point(kFile, i, numbered('b', i).c_str()), "add");
     for (auto _ : state)
         for (int32_t n = kelv_bookmark_count(kFile); n > 0; --n) {
-            std::string key = bench::check_text(kelv_bookmark_key(kFile, n - 1), "bookmark_key");
+            std::string key =
+                bench::check_text(kelv_bookmark_key(kFile, position(at, n)), "bookmark_key");
             bench::check(kelv_bookmark_remove(key.c_str()), "bookmark_remove");
         }
     if (kelv_bookmark_count(nullptr) != 0) state.SkipWithError("bookmarks left");
     finish(state);
 }
+
+void BM_bookmark_remove_tail(benchmark::State &state) { bookmark_removals(state, At::tail); }
+void BM_bookmark_remove_front(benchmark::State &state) { bookmark_removals(state, At::front); }
+void BM_bookmark_remove_middle(benchmark::State &state) { bookmark_removals(state, At::middle); }
 
 const char *const kPlaylist = "4f1c2d3e-0000-4000-8000-000000000001";
 
@@ -113,18 +125,24 @@ void fill_playlist(int64_t n) {
         bench::check(kelv_playlist_assign(numbered('f', i).c_str(), kPlaylist), "assign");
 }
 
-void BM_member_remove_tail(benchmark::State &state) {
+// Every member of one playlist of n unassigned, each read by position first.
+void member_removals(benchmark::State &state, At at) {
     if (!start(state)) return;
     const char *id = kPlaylist;
     fill_playlist(state.range(0));
     for (auto _ : state)
         for (int32_t n = kelv_playlist_member_count(id); n > 0; --n) {
-            std::string file = bench::check_text(kelv_playlist_member(id, n - 1), "member");
+            std::string file =
+                bench::check_text(kelv_playlist_member(id, position(at, n)), "member");
             bench::check(kelv_playlist_unassign(file.c_str()), "unassign");
         }
     if (kelv_playlist_member_count(id) != 0) state.SkipWithError("members left");
     finish(state);
 }
+
+void BM_member_remove_tail(benchmark::State &state) { member_removals(state, At::tail); }
+void BM_member_remove_front(benchmark::State &state) { member_removals(state, At::front); }
+void BM_member_remove_middle(benchmark::State &state) { member_removals(state, At::middle); }
 
 // The last of n members assigned again to its playlist n times (a host
 // that puts a file back at the end of the playlist it is in).
@@ -137,6 +155,23 @@ void BM_member_reassign_last(benchmark::State &state) {
         for (int64_t i = 0; i < state.range(0); ++i)
             bench::check(kelv_playlist_assign(last.c_str(), id), "assign");
     if (kelv_playlist_member_count(id) != state.range(0)) state.SkipWithError("wrong count");
+    finish(state);
+}
+
+// The first of n members assigned again to its playlist n times: each time
+// the oldest member goes to the end, a whole rotation in all.
+void BM_member_reassign_first(benchmark::State &state) {
+    if (!start(state)) return;
+    const char *id = kPlaylist;
+    fill_playlist(state.range(0));
+    for (auto _ : state)
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            std::string first = bench::check_text(kelv_playlist_member(id, 0), "member");
+            bench::check(kelv_playlist_assign(first.c_str(), id), "assign");
+        }
+    if (kelv_playlist_member_count(id) != state.range(0)) state.SkipWithError("wrong count");
+    if (bench::check_text(kelv_playlist_member(id, 0), "member") != numbered('f', 0))
+        state.SkipWithError("not a whole rotation");
     finish(state);
 }
 
@@ -210,8 +245,13 @@ BULK(BM_clear_where_all);
 BULK(BM_clear_where_10k);
 BULK(BM_key_at_remove);
 BULK(BM_bookmark_remove_tail);
+BULK(BM_bookmark_remove_front);
+BULK(BM_bookmark_remove_middle);
 BULK(BM_member_remove_tail);
+BULK(BM_member_remove_front);
+BULK(BM_member_remove_middle);
 BULK(BM_member_reassign_last);
+BULK(BM_member_reassign_first);
 BULK(BM_migration_item_bookmarks);
 BULK(BM_undo_one_key);
 BULK(BM_bookmark_replace_last);

@@ -626,46 +626,6 @@ TEST_F(Map, EachVisitsLiveEntriesInOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"k1", "k2", "k4"}));
 }
 
-TEST(StringList, PushRemoveAndOrder) {
-    kelvtest_fail_alloc(0, 0);
-    strlist *l = sl_new(nullptr);
-    for (const char *t : {"a", "b", "c"}) ASSERT_EQ(sl_push(l, t), 0);
-    EXPECT_EQ(l->cap, 4);
-    EXPECT_EQ(sl_remove(l, "zz"), 0);
-    EXPECT_EQ(sl_remove(l, "b"), 1);
-    ASSERT_EQ(l->count, 2);
-    EXPECT_STREQ(l->items[0], "a");
-    EXPECT_STREQ(l->items[1], "c");
-    EXPECT_EQ(l->cap, 4) << "the array never shrinks";
-    for (const char *t : {"a", "d", "e"}) ASSERT_EQ(sl_push(l, t), 0);
-    EXPECT_EQ(l->cap, 8);
-    EXPECT_EQ(sl_find(l, "a"), 0);
-    EXPECT_EQ(sl_remove(l, "a"), 1) << "only the first of equal items goes";
-    EXPECT_EQ(sl_find(l, "a"), 1);
-    sl_move_last(l, 0);
-    std::vector<std::string> items(l->items, l->items + l->count);
-    EXPECT_EQ(items, (std::vector<std::string>{"a", "d", "e", "c"}));
-    sl_free_v(nullptr, l);
-    sl_free_v(nullptr, nullptr);
-    EXPECT_EQ(kelvtest_live_blocks(), 0);
-}
-
-TEST(StringList, FailedPushLeavesTheItems) {
-    kelvtest_fail_alloc(0, 0);
-    strlist l = {};
-    ASSERT_EQ(sl_push(&l, "a"), 0);
-    for (const char *t : {"b", "c", "d"}) ASSERT_EQ(sl_push(&l, t), 0);
-    for (long nth : {1, 2}) {
-        kelvtest_fail_alloc(nth, 0);
-        EXPECT_EQ(sl_push(&l, "e"), KELV_ERR_OOM);
-        kelvtest_fail_alloc(0, 0);
-        EXPECT_EQ(l.count, 4);
-    }
-    for (int32_t i = 0; i < l.count; ++i) mem_free(l.items[i]);
-    mem_free(l.items);
-    EXPECT_EQ(kelvtest_live_blocks(), 0);
-}
-
 TEST(Warnings, CapAtAThousandCutAndClear) {
     kelvtest_fail_alloc(0, 0);
     kelv_warnings_clear();

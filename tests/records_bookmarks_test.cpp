@@ -1,7 +1,10 @@
 // Bookmarks: adding, replacing under a key, removal, queries, refusals and
 // allocation failures.
+#include <algorithm>
 #include <cstring>
 
+#include "support/list_model.h"
+#include "support/numbered.h"
 #include "support/records_snapshot.h"
 
 namespace {
@@ -217,4 +220,41 @@ TEST_F(Bookmarks, RemovingEveryBookmarkReleasesTheFileLists) {
     ASSERT_EQ(kelv_bookmark_remove("a"), 0);
     ASSERT_EQ(kelv_bookmark_remove("b"), 0);
     EXPECT_EQ(settled_blocks(), empty);
+}
+
+// One long list edited anywhere, as a host pruning old bookmarks does, then
+// saved and loaded, which builds the lists afresh from the bookmarks' order.
+TEST_F(Bookmarks, LongListsKeepTheirOrderThroughEditsAnywhere) {
+    const ListFamily bookmarks{
+        [](const char *file, const std::string &key) {
+            ASSERT_EQ(s(kelv_bookmark_add_point(file, 1, key.c_str())), key);
+        },
+        [](const std::string &key) { ASSERT_EQ(kelv_bookmark_remove(key.c_str()), 0); }, keys_of};
+    const auto model = edit_lists_at_random(bookmarks, 400, 600);
+    ASSERT_GT(model.at("A").size(), 10u);
+    ASSERT_EQ(kelv_use_memory_backend(), 0);
+    ASSERT_EQ(kelv_save(), 0);
+    ASSERT_EQ(kelv_load(), 0);
+    for (const auto &[file, keys] : model) EXPECT_EQ(keys_of(file.c_str()), keys);
+}
+
+// A positional read past a removed bookmark that finds no memory for its
+// ranks closes the list up instead, and answers the same.
+TEST_F(Bookmarks, PositionalReadsPastAHoleNeedNoMemory) {
+    Names keys;
+    for (int i = 0; i < 12; ++i)
+        keys.push_back(s(kelv_bookmark_add_point("F", i, numbered("k", i).c_str())));
+    auto remove = [&keys](const char *key) {
+        ASSERT_EQ(kelv_bookmark_remove(key), 0);
+        keys.erase(std::find(keys.begin(), keys.end(), key));
+    };
+    remove("k5");
+    ASSERT_NE(kelv_bookmark_key("F", 0), nullptr);  // the returned-text slot keeps its block
+    kelvtest_fail_alloc(1, 1);
+    EXPECT_EQ(keys_of("F"), keys);
+    EXPECT_GT(kelvtest_alloc_failed(), 0) << "the ranks were asked for";
+    kelvtest_fail_alloc(0, 0);
+    remove("k7");
+    remove("k2");
+    EXPECT_EQ(keys_of("F"), keys);
 }

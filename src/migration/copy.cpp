@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "core/values.h"
 #include "migration/migration.h"
+#include "model/keyed_lists.h"
 #include "model/records.h"
 #include "model/scope.h"
 
@@ -31,8 +32,8 @@ bool try_copy(const slot_maps &maps, int role, const om_key &legacy, const om_ke
     return true;
 }
 
-const strlist *bookmarks_of(const om_key &file) {
-    return static_cast<const strlist *>(om_get(&roaming()->bookmark_files, file));
+klist *bookmarks_of(const om_key &file) {
+    return static_cast<klist *>(om_get(&roaming()->bookmark_files, file));
 }
 
 const bm_rec *bookmark(const char *key) {
@@ -44,12 +45,12 @@ bool same_times(const bm_rec &a, const bm_rec &b) {
 }
 
 bool has_same_bookmark(const om_key &file, const bm_rec &like) {
-    const strlist *keys = bookmarks_of(file);
-    for (int32_t i = 0; keys && i < keys->count; ++i) {
-        const bm_rec *b = bookmark(keys->items[i]);
-        if (b && same_times(*b, like)) return true;
-    }
-    return false;
+    bool found = false;
+    klist_each(bookmarks_of(file), [&](const char *key) {
+        const bm_rec *b = bookmark(key);
+        found = found || (b && same_times(*b, like));
+    });
+    return found;
 }
 
 // An item with at least this many bookmarks checks them against a set of
@@ -69,14 +70,15 @@ class TimesSet {
     // The times of `file`'s bookmarks, with room for `more`. False when
     // memory is short.
     bool fill(const om_key &file, int32_t more) {
-        const strlist *keys = bookmarks_of(file);
+        const klist *keys = bookmarks_of(file);
         size_t n = (size_t)(keys ? keys->count : 0) + (size_t)more, size = 16;
         while (size < 2 * n) size *= 2;
         slots_ = static_cast<Slot *>(mem_calloc(size, sizeof(Slot)));
         if (!slots_) return false;
         mask_ = size - 1;
-        for (int32_t i = 0; keys && i < keys->count; ++i)
-            if (const bm_rec *b = bookmark(keys->items[i])) add(*b);
+        klist_each(keys, [this](const char *key) {
+            if (const bm_rec *b = bookmark(key)) add(*b);
+        });
         return true;
     }
     bool has(const bm_rec &b) const { return slots_[slot_of(b)].used; }
@@ -130,7 +132,7 @@ int32_t copy_bookmark(bm_rec like, const om_key &target) {
 
 int32_t copy_bookmarks(const slot_maps &maps, const om_key &legacy, const om_key &target) {
     if (!try_copy(maps, kRoleBookmarkFiles, legacy, target)) return 0;
-    const strlist *first = bookmarks_of(legacy);
+    const klist *first = bookmarks_of(legacy);
     int32_t legacy_count = first ? first->count : 0;
     TimesSet times;
     bool by_set = legacy_count >= kTimesSetFrom;
@@ -138,9 +140,9 @@ int32_t copy_bookmarks(const slot_maps &maps, const om_key &legacy, const om_key
     int32_t copied = 0;
     // The list is looked up afresh each step: inserting may change the maps.
     for (int32_t i = 0;; ++i) {
-        const strlist *keys = bookmarks_of(legacy);
-        if (!keys || i >= keys->count) return copied;
-        const bm_rec *b = bookmark(keys->items[i]);
+        const char *key = klist_at(roaming()->arena, bookmarks_of(legacy), i);
+        if (!key) return copied;
+        const bm_rec *b = bookmark(key);
         if (!b || (by_set ? times.has(*b) : has_same_bookmark(target, *b))) continue;
         bm_rec like = *b;
         if (copy_bookmark(like, target) < 0) return ERR_OOM;

@@ -7,41 +7,152 @@
 #include "base/alloc.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "omap/ranks.h"
 
 namespace kelv {
 namespace {
-strlist *list_of(omap *index, const om_key &key) {
-    return static_cast<strlist *>(om_get(index, key));
+size_t items_bytes(int32_t cap) { return sizeof(char *) * (size_t)cap; }
+
+// Moves the live items to the front, order kept. Needs no memory.
+void close_up(klist *l) {
+    int32_t to = 0;
+    for (int32_t from = 0; from < l->used; ++from)
+        if (l->items[from]) l->items[to++] = l->items[from];
+    l->used = to;
+    if (l->rank) rank_all_live(l->rank, l->used);
 }
 
-// Position of the item, searched from both ends at once: an item is in its
-// list once, and hosts mostly remove or move the newest or the oldest, so a
-// long list is not walked from the front to reach its end.
-int32_t find_item(const strlist *l, const char *item) {
-    for (int32_t front = 0, back = l->count - 1; front <= back; ++front, --back) {
-        if (strcmp(l->items[back], item) == 0) return back;
-        if (strcmp(l->items[front], item) == 0) return front;
+// Ranks for a list with holes; when memory is short the list closes up,
+// which serves positional reads as well.
+void need_ranks(Arena *a, klist *l) {
+    if (l->count == l->used || l->rank) return;
+    l->rank = static_cast<int32_t *>(arena_zalloc(a, rank_bytes(l->cap)));
+    if (l->rank)
+        rank_build(l->rank, l->used, [l](int32_t pos) { return l->items[pos] != nullptr; });
+    else
+        close_up(l);
+}
+
+// Slot of the live item at a position, ranks made ready by need_ranks.
+int32_t slot_at(const klist *l, int32_t pos) {
+    if (l->count == l->used || pos < l->first_dead) return pos;
+    return rank_select(l->rank, l->used, pos);
+}
+
+// Room for one more item: the holes closed up when they are half the
+// slots, else twice the room (the ranks with it, in a block of their own
+// obtained first). ERR_OOM leaves the list's content as it was.
+int32_t make_room(Arena *a, klist *l) {
+    if (l->used < l->cap) return OK;
+    if (2 * l->count <= l->used && l->count < l->used) {
+        close_up(l);
+        return OK;
     }
-    return -1;
+    const int32_t cap = l->cap ? 2 * l->cap : 4;
+    int32_t *rank = nullptr;
+    if (l->rank && !(rank = static_cast<int32_t *>(arena_alloc(a, rank_bytes(cap)))))
+        return ERR_OOM;
+    void *items = arena_resize(a, l->items, items_bytes(l->cap), items_bytes(cap));
+    if (!items) {
+        arena_free(a, rank, rank_bytes(cap));
+        return ERR_OOM;
+    }
+    if (rank) {
+        memcpy(rank, l->rank, rank_bytes(l->cap));
+        arena_free(a, l->rank, rank_bytes(l->cap));
+        l->rank = rank;
+    }
+    l->items = static_cast<char **>(items);
+    l->cap = cap;
+    return OK;
+}
+
+// Removes the item in `slot`: a hole, or, at the end, the end moves back
+// past it and any holes before it. Holes that outnumber the live items
+// close up, which the removals since the last close-up pay for.
+void remove_slot(klist *l, int32_t slot) {
+    if (l->count == l->used || slot < l->first_dead) l->first_dead = slot;
+    l->items[slot] = nullptr;
+    --l->count;
+    if (l->rank) rank_kill(l->rank, l->used, slot);
+    while (l->used > 0 && !l->items[l->used - 1]) --l->used;
+    if (2 * l->count < l->used) close_up(l);
+}
+
+klist *list_of(omap *index, const om_key &key) { return static_cast<klist *>(om_get(index, key)); }
+
+// Slot of `item` in `l`, or -1. The list is in the source's order: the last
+// and the first item are tried (hosts mostly remove or move the newest or
+// the oldest), then a binary search on source positions finds the rest.
+int32_t find_item(Arena *a, klist *l, const omap *source, const char *item) {
+    if (l->count == 0) return -1;
+    if (strcmp(l->items[l->used - 1], item) == 0) return l->used - 1;
+    need_ranks(a, l);
+    const int32_t first = slot_at(l, 0);
+    if (strcmp(l->items[first], item) == 0) return first;
+    const int32_t target = om_find(source, om_key(item));
+    if (target < 0) return -1;
+    int32_t lo = 1, hi = l->count - 1;  // positions in the list, the ends tried
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (om_find(source, om_key(l->items[slot_at(l, mid)])) < target)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo >= l->count - 1) return -1;
+    const int32_t slot = slot_at(l, lo);
+    return strcmp(l->items[slot], item) == 0 ? slot : -1;
 }
 }  // namespace
+
+klist *klist_new(Arena *a, int32_t n) {
+    klist *l = static_cast<klist *>(arena_zalloc(a, sizeof(klist)));
+    if (!l || n <= 0) return l;
+    l->items = static_cast<char **>(arena_alloc(a, items_bytes(n)));
+    if (!l->items) {
+        arena_free(a, l, sizeof(klist));
+        return nullptr;
+    }
+    l->cap = n;
+    return l;
+}
+
+void klist_free_v(Arena *a, void *list) {
+    klist *l = static_cast<klist *>(list);
+    if (!l) return;
+    arena_free(a, l->items, items_bytes(l->cap));
+    if (l->rank) arena_free(a, l->rank, rank_bytes(l->cap));
+    arena_free(a, l, sizeof(klist));
+}
+
+void klist_push(klist *l, char *item) {
+    l->items[l->used++] = item;
+    ++l->count;
+    if (l->rank) rank_append(l->rank, l->used);
+}
+
+const char *klist_at(Arena *a, klist *l, int32_t pos) {
+    if (!l || pos < 0 || pos >= l->count) return nullptr;
+    if (l->count < l->used && pos >= l->first_dead) need_ranks(a, l);
+    return l->items[slot_at(l, pos)];
+}
 
 ListAppend::~ListAppend() {
     Arena *arena = index ? index->arena : nullptr;
     arena_free_text(arena, fresh_key);
-    sl_free_v(arena, fresh);
+    klist_free_v(arena, fresh);
 }
 
 int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const char *item) {
     a.index = index;
     a.item = const_cast<char *>(item);
     a.list = list_of(index, key);
-    if (a.list) return sl_reserve(a.list, 1);
-    a.fresh = sl_new(index->arena, true);
+    if (a.list) return make_room(index->arena, a.list);
+    a.fresh = klist_new(index->arena, 1);
     a.fresh_key = arena_text_n(index->arena, key.text, key.len);
     a.fresh_hash = key.hash;
-    if (!a.fresh || !a.fresh_key || sl_reserve(a.fresh, 1) != OK || om_prepare(index) != OK)
-        return ERR_OOM;
+    if (!a.fresh || !a.fresh_key || om_prepare(index) != OK) return ERR_OOM;
     a.list = a.fresh;
     return OK;
 }
@@ -57,28 +168,36 @@ void list_append_commit(ListAppend &a) {
         a.fresh_key = nullptr;
         a.fresh = nullptr;
     }
-    sl_push_owned(a.list, a.item);
+    klist_push(a.list, a.item);
     a.item = nullptr;
 }
 
-bool keyed_list_holds(const omap *index, const om_key &key, const char *item) {
-    const strlist *l = static_cast<const strlist *>(om_get(index, key));
-    return l && find_item(l, item) >= 0;
+int32_t keyed_list_move_prepare(omap *index, const om_key &key) {
+    klist *l = list_of(index, key);
+    return l ? make_room(index->arena, l) : OK;
 }
 
-void keyed_list_remove(omap *index, const om_key &key, const char *item) {
-    strlist *l = list_of(index, key);
-    int32_t pos = l ? find_item(l, item) : -1;
-    if (pos < 0) return;
-    sl_remove_at(l, pos);
+bool keyed_list_holds(omap *index, const omap *source, const om_key &key, const char *item) {
+    klist *l = list_of(index, key);
+    return l && find_item(index->arena, l, source, item) >= 0;
+}
+
+void keyed_list_remove(omap *index, const omap *source, const om_key &key, const char *item) {
+    klist *l = list_of(index, key);
+    int32_t slot = l ? find_item(index->arena, l, source, item) : -1;
+    if (slot < 0) return;
+    remove_slot(l, slot);
     if (l->count == 0) om_del(index, key);
 }
 
-bool keyed_list_move_last(omap *index, const om_key &key, const char *item) {
-    strlist *l = list_of(index, key);
-    int32_t pos = l ? find_item(l, item) : -1;
-    if (pos < 0) return false;
-    sl_move_last(l, pos);
+bool keyed_list_move_last(omap *index, const omap *source, const om_key &key, const char *item) {
+    klist *l = list_of(index, key);
+    int32_t slot = l ? find_item(index->arena, l, source, item) : -1;
+    if (slot < 0) return false;
+    if (slot == l->used - 1) return true;
+    char *moved = l->items[slot];
+    remove_slot(l, slot);  // never the last slot: the list keeps its room
+    klist_push(l, moved);
     return true;
 }
 namespace {
@@ -121,23 +240,13 @@ Named *sort_by_hash(Named *a, Named *tmp, int32_t n) {
     return from;
 }
 
-// A new borrowing list with room for `n` items; NULL when memory is short.
-strlist *list_of_size(Arena *a, int32_t n) {
-    strlist *list = sl_new(a, true);
-    if (list && sl_reserve(list, n) != OK) {
-        sl_free_v(a, list);
-        return nullptr;
-    }
-    return list;
-}
-
 // Files the list of the `n` entries at `named`, all of one name.
 int32_t file_list(omap *index, const Named *named, int32_t n) {
-    strlist *list = list_of_size(index->arena, n);
+    klist *list = klist_new(index->arena, n);
     if (!list) return ERR_OOM;
-    for (int32_t i = 0; i < n; ++i) sl_push_owned(list, named[i].key);
+    for (int32_t i = 0; i < n; ++i) klist_push(list, named[i].key);
     if (om_put_new(index, om_key::prehashed(named->name, named->hash()), list) != OK) {
-        sl_free_v(index->arena, list);
+        klist_free_v(index->arena, list);
         return ERR_OOM;
     }
     return OK;
@@ -314,20 +423,19 @@ Grouping group_entries(const omap *source, const char *(*name_of)(const void *),
 // Files one list per group, made at its final size and filled in source
 // order: `of` holds the group of each live source entry.
 int32_t file_groups(omap *index, const omap *source, Groups &groups, const uint32_t *of) {
-    Owned<strlist *> lists(static_cast<strlist **>(mem_alloc(sizeof(strlist *) * groups.count)));
+    Owned<klist *> lists(static_cast<klist **>(mem_alloc(sizeof(klist *) * groups.count)));
     if (!lists || om_reserve(index, om_count(index) + (int32_t)groups.count) != OK) return ERR_OOM;
     for (; groups.filed < groups.count; ++groups.filed) {
         const Group &g = groups.at.get()[groups.filed];
-        strlist *list = list_of_size(index->arena, g.count);
+        klist *list = klist_new(index->arena, g.count);
         if (!list || om_put_new_key(index, om_key::prehashed(g.key, g.hash), g.key, list) != OK) {
-            sl_free_v(index->arena, list);
+            klist_free_v(index->arena, list);
             return ERR_OOM;
         }
         lists.get()[groups.filed] = list;
     }
     for (int32_t pos = 0; pos < source->used; ++pos)
-        if (source->entries[pos].live())
-            sl_push_owned(lists.get()[*of++], source->entries[pos].key);
+        if (source->entries[pos].live()) klist_push(lists.get()[*of++], source->entries[pos].key);
     return OK;
 }
 

@@ -85,7 +85,8 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     ListAppend append;
     // The file's list holds the bookmarks map's own key text.
     const char *item = old ? om_stored_key(&s->bookmarks, key) : map_key.get();
-    if (!same_file && list_append_prepare(append, &s->bookmark_files, file, item) != OK)
+    if ((same_file ? keyed_list_move_prepare(&s->bookmark_files, file)
+                   : list_append_prepare(append, &s->bookmark_files, file, item)) != OK)
         return ERR_OOM;
     if (om_prepare(&s->bookmarks) != OK) {
         list_append_abort(append);
@@ -93,10 +94,10 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     }
 
     if (same_file) {
-        keyed_list_move_last(&s->bookmark_files, file, key.text);
+        keyed_list_move_last(&s->bookmark_files, &s->bookmarks, file, key.text);
     } else {
         list_append_commit(append);
-        if (old) keyed_list_remove(&s->bookmark_files, old->file, key.text);
+        if (old) keyed_list_remove(&s->bookmark_files, &s->bookmarks, old->file, key.text);
     }
     om_put_last_prepared(&s->bookmarks, map_key, key, rec);
     return OK;
@@ -111,11 +112,12 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     // A file put back at the end of its own playlist is mostly its newest or
     // oldest member: searched from both ends, as the move searches it.
     bool same = old_id && strcmp(old_id, id.text) == 0 &&
-                keyed_list_holds(&s->members_by_playlist, id, file.text);
+                keyed_list_holds(&s->members_by_playlist, &s->playlist_members, id, file.text);
     ListAppend append;
     // The playlist's list holds the members map's own key text.
     const char *item = old_id ? om_stored_key(&s->playlist_members, file) : member_key.get();
-    if (!same && list_append_prepare(append, &s->members_by_playlist, id, item) != OK)
+    if ((same ? keyed_list_move_prepare(&s->members_by_playlist, id)
+              : list_append_prepare(append, &s->members_by_playlist, id, item)) != OK)
         return ERR_OOM;
     if (om_prepare(&s->playlist_members) != OK) {
         list_append_abort(append);
@@ -123,10 +125,11 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     }
 
     if (same) {
-        keyed_list_move_last(&s->members_by_playlist, id, file.text);
+        keyed_list_move_last(&s->members_by_playlist, &s->playlist_members, id, file.text);
     } else {
         list_append_commit(append);
-        if (old_id) keyed_list_remove(&s->members_by_playlist, old_id, file.text);
+        if (old_id)
+            keyed_list_remove(&s->members_by_playlist, &s->playlist_members, old_id, file.text);
     }
     om_put_last_prepared(&s->playlist_members, member_key, file, id_value.release());
     return OK;
@@ -143,7 +146,7 @@ int32_t records_index_loaded(scope_rec *s, const int32_t *member_playlists) {
 int32_t member_remove(scope_rec *s, const char *file) {
     const char *id = static_cast<const char *>(om_get(&s->playlist_members, file));
     if (!id) return ERR_NO_SUCH_KEY;
-    keyed_list_remove(&s->members_by_playlist, id, file);
+    keyed_list_remove(&s->members_by_playlist, &s->playlist_members, id, file);
     om_del(&s->playlist_members, file);
     return OK;
 }

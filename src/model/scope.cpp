@@ -5,6 +5,7 @@
 #include "base/alloc.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "model/keyed_lists.h"
 #include "model/records.h"
 
 namespace kelv {
@@ -48,9 +49,9 @@ void scope_init(scope_rec *s) {
     om_init(&s->containers, cont_free, a);
     om_init(&s->playlists, arena_free_text_v, a);
     om_init(&s->playlist_members, arena_free_text_v, a);
-    om_init(&s->members_by_playlist, sl_free_v, a);
+    om_init(&s->members_by_playlist, klist_free_v, a);
     om_init(&s->bookmarks, bm_free, a);
-    om_init(&s->bookmark_files, sl_free_v, a);
+    om_init(&s->bookmark_files, klist_free_v, a);
     om_init(&s->favourites, fav_free, a);
     om_init(&s->item_props, cont_free, a);
     om_init(&s->extra, arena_free_text_v, a);

@@ -36,9 +36,9 @@ struct scope_rec {
     omap containers;           // name -> container (omap of key -> value_rec)
     omap playlists;            // id -> name
     omap playlist_members;     // file -> playlist id
-    omap members_by_playlist;  // id -> strlist of files (derived)
+    omap members_by_playlist;  // id -> klist of files (derived)
     omap bookmarks;            // key -> bm_rec
-    omap bookmark_files;       // file -> strlist of keys (derived)
+    omap bookmark_files;       // file -> klist of keys (derived)
     omap favourites;           // token -> fav_rec
     omap item_props;           // item key -> omap of prop -> text
     omap extra;                // unknown top-level member -> JSON text

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "omap/ranks.h"
 
 namespace kelv {
 namespace {
@@ -250,60 +251,15 @@ void go_strong(omap *m) {
     fill_index(m);
 }
 
-// ---- Ranks: the live count of every prefix of the entries, kept in a
-// Fenwick tree over positions 1..used (one slot per entry slot, plus one),
-// so that a position in insertion order maps to an entry without
-// compacting. Built at the first positional read past a dead entry, then
-// kept up to date by deaths, appends and compactions in O(log n) each.
+// ---- Ranks (omap/ranks.h) over the entries.
 
-inline int32_t low_bit(int32_t i) { return i & -i; }
-
-int32_t rank_prefix(const omap *m, int32_t i) {
-    int32_t sum = 0;
-    for (; i > 0; i -= low_bit(i)) sum += m->rank[i];
-    return sum;
-}
-
-size_t rank_bytes(int32_t cap) { return sizeof(int32_t) * ((size_t)cap + 1); }
 size_t entry_bytes(int32_t cap) { return sizeof(om_entry) * (size_t)cap; }
 
 bool build_rank(omap *m) {
     m->rank = static_cast<int32_t *>(arena_zalloc(m->arena, rank_bytes(m->cap)));
     if (!m->rank) return false;
-    for (int32_t i = 1; i <= m->used; ++i) {
-        m->rank[i] += m->entries[i - 1].live();
-        int32_t up = i + low_bit(i);
-        if (up <= m->used) m->rank[up] += m->rank[i];
-    }
+    rank_build(m->rank, m->used, [m](int32_t pos) { return m->entries[pos].live(); });
     return true;
-}
-
-// Every entry is live (just compacted).
-void rank_all_live(omap *m) {
-    for (int32_t i = 1; i <= m->used; ++i) m->rank[i] = low_bit(i);
-}
-
-// The entry at `pos` died; `used` is unchanged.
-void rank_kill(omap *m, int32_t pos) {
-    for (int32_t i = pos + 1; i <= m->used; i += low_bit(i)) --m->rank[i];
-}
-
-// A live entry was appended at position used - 1.
-void rank_append(omap *m) {
-    int32_t i = m->used;
-    m->rank[i] = 1 + rank_prefix(m, i - 1) - rank_prefix(m, i - low_bit(i));
-}
-
-// Position of the live entry of rank `r` (0-based).
-int32_t rank_select(const omap *m, int32_t r) {
-    int32_t pos = 0, left = r + 1, step = 1;
-    while (step * 2 <= m->used) step *= 2;
-    for (; step > 0; step /= 2)
-        if (pos + step <= m->used && m->rank[pos + step] < left) {
-            pos += step;
-            left -= m->rank[pos];
-        }
-    return pos;
 }
 
 // Moves live entries to the front (order kept) and re-indexes them.
@@ -313,7 +269,7 @@ void compact(omap *m) {
         if (m->entries[from].live()) m->entries[to++] = m->entries[from];
     m->used = to;
     if (m->index) fill_index(m);
-    if (m->rank) rank_all_live(m);
+    if (m->rank) rank_all_live(m->rank, m->used);
 }
 
 void release_storage(omap *m) {
@@ -340,7 +296,7 @@ void append(omap *m, char *owned_key, uint32_t len, uint32_t h, void *value) {
     m->entries[pos] = om_entry{owned_key, value, h, len};
     ++m->used;
     ++m->count;
-    if (m->rank) rank_append(m);
+    if (m->rank) rank_append(m->rank, m->used);
     if (m->index && index_insert(m, pos) > kLongChain && !m->strong) go_strong(m);
 }
 
@@ -349,7 +305,7 @@ void kill(omap *m, int32_t pos) {
     if (m->count == m->used || pos < m->first_dead) m->first_dead = pos;
     m->entries[pos] = om_entry{nullptr, nullptr, m->entries[pos].hash, 0};
     --m->count;
-    if (m->rank) rank_kill(m, pos);
+    if (m->rank) rank_kill(m->rank, m->used, pos);
 }
 
 void replace_value(omap *m, om_entry &e, void *value) {
@@ -622,7 +578,7 @@ om_entry *om_at(omap *m, int32_t pos) {
         compact(m);  // no memory for the ranks: compaction answers as well
         return &m->entries[pos];
     }
-    return &m->entries[rank_select(m, pos)];
+    return &m->entries[rank_select(m->rank, m->used, pos)];
 }
 
 void om_clear(omap *m) {

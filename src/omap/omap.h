@@ -1,5 +1,4 @@
-// The ordered, string-keyed map that holds every collection of the library,
-// and the owned string list used for membership lists.
+// The ordered, string-keyed map that holds every collection of the library.
 //
 // An omap keeps entries in insertion order in one array (dead entries stay
 // until compaction) and finds them through an open-addressing index of at
@@ -181,35 +180,4 @@ bool om_copy_into(omap *to, const omap *from, Copy copy) {
 void om_testing_flat_hash(int on);
 #endif
 
-// Storage comes from the list's arena (NULL: the heap), and so do the items
-// unless the list borrows them: a borrowing list holds texts that something
-// else owns and outlives the item (an index of a map's keys), and never
-// frees them.
-struct strlist {
-    char **items;
-    int32_t count;
-    int32_t cap;
-    int32_t borrows;
-    Arena *arena;
-};
-
-// OK, or ERR_OOM when memory is short (list unchanged).
-int32_t sl_push(strlist *l, const char *text);
-// Whether the first equal item was removed (order kept).
-bool sl_remove(strlist *l, const char *text);
-// Removes the item at a position (order kept).
-void sl_remove_at(strlist *l, int32_t pos);
-// Position of the first equal item, or -1.
-int32_t sl_find(const strlist *l, const char *text);
-void sl_free_v(Arena *a, void *list);
-// A new empty list in the arena (borrowing its items if `borrows`); NULL
-// when memory is short.
-strlist *sl_new(Arena *a, bool borrows = false);
-
-// Ensures room for `extra` more items; ERR_OOM when memory is short.
-int32_t sl_reserve(strlist *l, int32_t extra);
-// Appends an owned text into reserved room (never fails after sl_reserve).
-void sl_push_owned(strlist *l, char *owned);
-// Moves the item at a position to the end, keeping the others' order.
-void sl_move_last(strlist *l, int32_t pos);
 }  // namespace kelv

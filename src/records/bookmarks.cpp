@@ -84,7 +84,7 @@ KELV_EXPORT int32_t kelv_bookmark_remove(const char *key) {
     bm_rec *rec = find(key);
     if (!rec) return set_error(ERR_NO_SUCH_KEY, "no bookmark '%.200s'", key);
     scope_rec *s = roaming();
-    keyed_list_remove(&s->bookmark_files, rec->file, key);
+    keyed_list_remove(&s->bookmark_files, &s->bookmarks, rec->file, key);
     om_del(&s->bookmarks, key);
     fire(KELV_SCOPE_ROAMING, kBookmarkService, key, KELV_CHANGE_REMOVE);
     return OK;
@@ -96,7 +96,7 @@ KELV_EXPORT int32_t kelv_bookmark_count(const char *file_hash) {
     om_key file;
     int32_t rc = om_name_key(file_hash, "file_hash", &file);
     if (rc != OK) return rc;
-    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file));
+    const klist *l = static_cast<const klist *>(om_get(&roaming()->bookmark_files, file));
     return l ? l->count : 0;
 }
 
@@ -108,9 +108,9 @@ KELV_EXPORT const char *kelv_bookmark_key(const char *file_hash, int32_t index) 
     }
     om_key file;
     if (om_name_key(file_hash, "file_hash", &file) != OK) return nullptr;
-    strlist *l = static_cast<strlist *>(om_get(&roaming()->bookmark_files, file));
-    if (!l || index < 0 || index >= l->count) return nullptr;
-    return ret_copy(l->items[index]);
+    omap *files = &roaming()->bookmark_files;
+    const char *key = klist_at(files->arena, static_cast<klist *>(om_get(files, file)), index);
+    return key ? ret_copy(key) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_bookmark_file(const char *key) {

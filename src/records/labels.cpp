@@ -9,6 +9,7 @@
 #include "core/guard.h"
 #include "core/returned.h"
 #include "core/state.h"
+#include "model/keyed_lists.h"
 #include "model/records.h"
 
 namespace kelv {
@@ -137,12 +138,12 @@ KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_
                 rc = add_listing_entry(g.doc, arr, e.key, rec);
         });
     } else if (rc == OK) {
-        const strlist *l = static_cast<const strlist *>(om_get(&s->bookmark_files, file_hash));
-        for (int32_t i = 0; rc == OK && l && i < l->count; ++i) {
-            const bm_rec *rec = static_cast<const bm_rec *>(om_get(&s->bookmarks, l->items[i]));
-            if (rec && type_passes(type_filter, rec))
-                rc = add_listing_entry(g.doc, arr, l->items[i], rec);
-        }
+        const klist *l = static_cast<const klist *>(om_get(&s->bookmark_files, file_hash));
+        klist_each(l, [&](const char *key) {
+            const bm_rec *rec = static_cast<const bm_rec *>(om_get(&s->bookmarks, key));
+            if (rc == OK && rec && type_passes(type_filter, rec))
+                rc = add_listing_entry(g.doc, arr, key, rec);
+        });
     }
     char *text = rc == OK ? json_write(g.doc) : nullptr;
     if (!text) {

@@ -19,8 +19,8 @@ namespace kelv {
 namespace {
 scope_rec *roaming() { return &G.scopes[KELV_SCOPE_ROAMING]; }
 
-strlist *members_of(scope_rec *s, const char *id) {
-    return static_cast<strlist *>(om_get(&s->members_by_playlist, id));
+klist *members_of(scope_rec *s, const char *id) {
+    return static_cast<klist *>(om_get(&s->members_by_playlist, id));
 }
 
 // A copy of a playlist name in the scope's arena.
@@ -86,8 +86,8 @@ KELV_EXPORT int32_t kelv_playlist_remove(const char *id) {
     if (rc != OK || (rc = check_name(id, "playlist id")) != OK) return rc;
     scope_rec *s = roaming();
     if (!om_has(&s->playlists, id)) return set_error(ERR_NO_SUCH_KEY, "no playlist '%.200s'", id);
-    if (strlist *l = members_of(s, id)) {
-        for (int32_t i = 0; i < l->count; ++i) om_del(&s->playlist_members, l->items[i]);
+    if (const klist *l = members_of(s, id)) {
+        klist_each(l, [s](const char *file) { om_del(&s->playlist_members, file); });
         om_del(&s->members_by_playlist, id);
     }
     om_del(&s->playlists, id);
@@ -156,16 +156,15 @@ KELV_EXPORT int32_t kelv_playlist_member_count(const char *id) {
     enter_read();
     int32_t rc = check_name(id, "playlist id");
     if (rc != OK) return rc;
-    strlist *l = members_of(roaming(), id);
+    const klist *l = members_of(roaming(), id);
     return l ? l->count : 0;
 }
 
 KELV_EXPORT const char *kelv_playlist_member(const char *id, int32_t index) {
     init_once();
     if (check_name(id, "playlist id") != OK) return nullptr;
-    strlist *l = members_of(roaming(), id);
-    if (!l || index < 0 || index >= l->count) return nullptr;
-    return ret_copy(l->items[index]);
+    const char *file = klist_at(roaming()->arena, members_of(roaming(), id), index);
+    return file ? ret_copy(file) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_playlist_token(const char *file_hash, const char *id) {
