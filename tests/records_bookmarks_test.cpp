@@ -230,19 +230,17 @@ TEST_F(Bookmarks, LongListsKeepTheirOrderThroughEditsAnywhere) {
             ASSERT_EQ(s(kelv_bookmark_add_point(file, 1, key.c_str())), key);
         },
         [](const std::string &key) { ASSERT_EQ(kelv_bookmark_remove(key.c_str()), 0); }, keys_of};
-    const auto model = edit_lists_at_random(bookmarks, 400, 600);
-    ASSERT_GT(model.at("A").size(), 10u);
-    ASSERT_EQ(kelv_use_memory_backend(), 0);
-    ASSERT_EQ(kelv_save(), 0);
-    ASSERT_EQ(kelv_load(), 0);
-    for (const auto &[file, keys] : model) EXPECT_EQ(keys_of(file.c_str()), keys);
+    for (int start : {400, 20}) {  // long lists, and lists walked from both ends
+        kelv_shutdown();
+        edit_lists_at_random(bookmarks, start, 600);
+    }
 }
 
-// A positional read past a removed bookmark that finds no memory for its
-// ranks closes the list up instead, and answers the same.
+// A positional read past a removed bookmark in a long list that finds no
+// memory for its ranks closes the list up instead, and answers the same.
 TEST_F(Bookmarks, PositionalReadsPastAHoleNeedNoMemory) {
     Names keys;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 40; ++i)
         keys.push_back(s(kelv_bookmark_add_point("F", i, numbered("k", i).c_str())));
     auto remove = [&keys](const char *key) {
         ASSERT_EQ(kelv_bookmark_remove(key), 0);
@@ -256,5 +254,26 @@ TEST_F(Bookmarks, PositionalReadsPastAHoleNeedNoMemory) {
     kelvtest_fail_alloc(0, 0);
     remove("k7");
     remove("k2");
+    EXPECT_EQ(keys_of("F"), keys);
+}
+
+// A long list with holes that becomes short (32 slots or fewer) closes up,
+// and from then on is shifted as a short one: removals, a move to the end.
+TEST_F(Bookmarks, ALongListThatBecomesShortClosesUp) {
+    Names keys;
+    for (int i = 0; i < 40; ++i)
+        keys.push_back(s(kelv_bookmark_add_point("F", i, numbered("k", i).c_str())));
+    auto remove = [&keys](const std::string &key) {
+        ASSERT_EQ(kelv_bookmark_remove(key.c_str()), 0);
+        keys.erase(std::find(keys.begin(), keys.end(), key));
+    };
+    for (int i = 10; i < 20; ++i) remove(numbered("k", i));   // holes in the middle
+    for (int i = 39; i >= 32; --i) remove(numbered("k", i));  // the end moves back to 32
+    EXPECT_EQ(keys_of("F"), keys);
+    remove("k5");
+    remove("k31");
+    ASSERT_NE(kelv_bookmark_add_point("F", 0, "k6"), nullptr);
+    keys.erase(std::find(keys.begin(), keys.end(), "k6"));
+    keys.push_back("k6");
     EXPECT_EQ(keys_of("F"), keys);
 }

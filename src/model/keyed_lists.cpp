@@ -22,8 +22,13 @@ void close_up(klist *l) {
     if (l->rank) rank_all_live(l->rank, l->used);
 }
 
-// Ranks for a list with holes; when memory is short the list closes up,
-// which serves positional reads as well.
+// Up to this many slots a list is shifted rather than given holes, as most
+// lists are a few items long: it never has holes, and so never ranks, and a
+// move to its end needs no room.
+constexpr int32_t kShortList = 32;
+
+// Ranks for a long list with holes; when memory is short the list closes
+// up, which serves positional reads as well.
 void need_ranks(Arena *a, klist *l) {
     if (l->count == l->used || l->rank) return;
     l->rank = static_cast<int32_t *>(arena_zalloc(a, rank_bytes(l->cap)));
@@ -33,7 +38,7 @@ void need_ranks(Arena *a, klist *l) {
         close_up(l);
 }
 
-// Slot of the live item at a position, ranks made ready by need_ranks.
+// Slot of the live item at a position (below count), after need_ranks.
 int32_t slot_at(const klist *l, int32_t pos) {
     if (l->count == l->used || pos < l->first_dead) return pos;
     return rank_select(l->rank, l->used, pos);
@@ -67,26 +72,43 @@ int32_t make_room(Arena *a, klist *l) {
     return OK;
 }
 
-// Removes the item in `slot`: a hole, or, at the end, the end moves back
-// past it and any holes before it. Holes that outnumber the live items
-// close up, which the removals since the last close-up pay for.
+// Removes the item in `slot`. A short list shifts the items after it down;
+// a long one leaves a hole, or, at the end, the end moves back past it and
+// any holes before it. Holes that outnumber the live items close up, which
+// the removals since the last close-up pay for, and so do the holes of a
+// list that became short.
 void remove_slot(klist *l, int32_t slot) {
+    if (l->used <= kShortList) {
+        memmove(&l->items[slot], &l->items[slot + 1], items_bytes(l->used - slot - 1));
+        --l->used;
+        --l->count;
+        if (l->rank) rank_all_live(l->rank, l->used);
+        return;
+    }
     if (l->count == l->used || slot < l->first_dead) l->first_dead = slot;
     l->items[slot] = nullptr;
     --l->count;
     if (l->rank) rank_kill(l->rank, l->used, slot);
     while (l->used > 0 && !l->items[l->used - 1]) --l->used;
-    if (2 * l->count < l->used) close_up(l);
+    if (2 * l->count < l->used || (l->count < l->used && l->used <= kShortList)) close_up(l);
 }
 
 klist *list_of(omap *index, const om_key &key) { return static_cast<klist *>(om_get(index, key)); }
 
 // Slot of `item` in `l`, or -1. The list is in the source's order: the last
 // and the first item are tried (hosts mostly remove or move the newest or
-// the oldest), then a binary search on source positions finds the rest.
+// the oldest), then a binary search on source positions finds the rest. A
+// short list is walked from both ends instead.
 int32_t find_item(Arena *a, klist *l, const omap *source, const char *item) {
     if (l->count == 0) return -1;
     if (strcmp(l->items[l->used - 1], item) == 0) return l->used - 1;
+    if (l->used <= kShortList) {
+        for (int32_t front = 0, back = l->used - 2; front <= back; ++front, --back) {
+            if (strcmp(l->items[back], item) == 0) return back;
+            if (strcmp(l->items[front], item) == 0) return front;
+        }
+        return -1;
+    }
     need_ranks(a, l);
     const int32_t first = slot_at(l, 0);
     if (strcmp(l->items[first], item) == 0) return first;
@@ -174,7 +196,7 @@ void list_append_commit(ListAppend &a) {
 
 int32_t keyed_list_move_prepare(omap *index, const om_key &key) {
     klist *l = list_of(index, key);
-    return l ? make_room(index->arena, l) : OK;
+    return l && l->used > kShortList ? make_room(index->arena, l) : OK;
 }
 
 bool keyed_list_holds(omap *index, const omap *source, const om_key &key, const char *item) {
@@ -196,7 +218,12 @@ bool keyed_list_move_last(omap *index, const omap *source, const om_key &key, co
     if (slot < 0) return false;
     if (slot == l->used - 1) return true;
     char *moved = l->items[slot];
-    remove_slot(l, slot);  // never the last slot: the list keeps its room
+    if (l->used <= kShortList) {
+        memmove(&l->items[slot], &l->items[slot + 1], items_bytes(l->used - slot - 1));
+        l->items[l->used - 1] = moved;
+        return true;
+    }
+    remove_slot(l, slot);  // never the last slot: the room prepared stays
     klist_push(l, moved);
     return true;
 }

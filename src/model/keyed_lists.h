@@ -14,10 +14,11 @@
 #include "omap/omap.h"
 
 namespace kelv {
-// One list. Holes stay until the removed slots outnumber the live ones
-// (then the list closes up in place) or reach the end (then `used` drops
-// back), so dead slots stay under the live ones. Positional reads past a
-// hole count ranks (omap/ranks.h), built on first need.
+// One list. A list of up to 32 slots shifts its items on a removal, as an
+// array does. A longer one leaves holes, which stay until they outnumber the
+// live items (then the list closes up in place) or reach the end (then
+// `used` drops back), so dead slots stay under the live ones; positional
+// reads past a hole count ranks (omap/ranks.h), built on first need.
 struct klist {
     char **items;        // borrowed texts; NULL in a removed item's slot
     int32_t *rank;       // live counts by slot, or NULL

@@ -1,7 +1,9 @@
 // Drives a record family's per-name lists (a file's bookmarks, a playlist's
 // members) at random against a model: items removed from every position,
 // put again into their own list (to its end) or into the other one, and new
-// items, each list read back by position after every step.
+// items, each list read back by position after every step, and once more
+// after a save and a load through the memory backend, which build the lists
+// afresh from the records' own order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kelv.h"
 #include "support/numbered.h"
 
 struct ListFamily {
@@ -22,9 +25,8 @@ struct ListFamily {
 };
 
 // Two lists, "A" (most steps) and "B", filled with `start` items, then
-// `steps` edits. Returns the model, for the caller's own checks.
-inline std::map<std::string, std::vector<std::string>> edit_lists_at_random(const ListFamily &f,
-                                                                            int start, int steps) {
+// `steps` edits.
+inline void edit_lists_at_random(const ListFamily &f, int start, int steps) {
     std::map<std::string, std::vector<std::string>> model;
     const char *lists[] = {"A", "B"};
     int fresh = 0;
@@ -67,8 +69,11 @@ inline std::map<std::string, std::vector<std::string>> edit_lists_at_random(cons
         }
         for (const char *l : lists) {
             EXPECT_EQ(f.items(l), model[l]) << "step " << step;
-            if (testing::Test::HasFailure()) return model;
+            if (testing::Test::HasFailure()) return;
         }
     }
-    return model;
+    ASSERT_EQ(kelv_use_memory_backend(), 0);
+    ASSERT_EQ(kelv_save(), 0);
+    ASSERT_EQ(kelv_load(), 0);
+    for (const auto &entry : model) EXPECT_EQ(f.items(entry.first.c_str()), entry.second);
 }
