@@ -2,12 +2,12 @@
 // playlist's member files. The lists borrow their items: each item is the
 // key text of the map the index is derived from (the bookmarks, the
 // members), which must take the item out of its list before that key goes.
-// A list holds its items in that source map's order, so an item is found by
-// a binary search on source positions, and a removal leaves a hole rather
-// than shifting the items after it: removing or moving any item costs
-// O(log n) lookups, amortised. Appending is split into a preparation that
-// can fail and a commit that cannot, so callers can finish every allocation
-// before their first change.
+// A list holds its items in that source map's order, so in a long list an
+// item is found by a binary search on source positions, and a removal leaves
+// a hole rather than shifting the items after it: removing or moving any
+// item costs O(log n) lookups, amortised (short lists are walked and shifted).
+// Appending is split into a preparation that can fail and a commit that
+// cannot, so callers can finish every allocation before their first change.
 #pragma once
 
 #include "base/alloc.h"
