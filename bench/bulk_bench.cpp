@@ -238,6 +238,25 @@ void BM_bookmark_replace_last(benchmark::State &state) {
     finish(state);
 }
 
+// n legacy items of one bookmark each, all migrated to one new key: each
+// copy is checked against the bookmarks the new key has so far.
+void BM_migration_many_to_one(benchmark::State &state) {
+    if (!start(state)) return;
+    kelv_uuid_use_counter(1);
+    std::string plan = R"({"version":1,"items":[)";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        const std::string legacy = numbered('l', i);
+        bench::check_text(kelv_bookmark_add_point(legacy.c_str(), i, nullptr), "add");
+        if (i > 0) plan += ",";
+        plan += R"({"legacy":")" + legacy + R"(","v2":["new"],"status":"unique"})";
+    }
+    plan += "]}";
+    for (auto _ : state)
+        if (kelv_migration_apply(plan.c_str()) != state.range(0))
+            state.SkipWithError("not all copied");
+    finish(state);
+}
+
 #define BULK(fn)                                                               \
     BENCHMARK(fn)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit( \
         benchmark::kMillisecond)
@@ -253,6 +272,7 @@ BULK(BM_member_remove_middle);
 BULK(BM_member_reassign_last);
 BULK(BM_member_reassign_first);
 BULK(BM_migration_item_bookmarks);
+BULK(BM_migration_many_to_one);
 BULK(BM_undo_one_key);
 BULK(BM_bookmark_replace_last);
 BULK(BM_undo_after_shrink);

@@ -283,6 +283,61 @@ TEST_F(MigrationApply, AnItemWithManyBookmarksCopiesEachTimeOnce) {
     EXPECT_EQ(kelv_migration_resolve_on_open("old", "old"), 0);
 }
 
+// Many legacy items brought to one new key, which passes eight bookmarks on
+// the way, and to a second one that has eight from the start, the two
+// interleaved: each time comes once to each new key.
+void seed_many_into_one() {
+    kelv_uuid_use_counter(1);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_NE(kelv_bookmark_add_point(numbered("old", i).c_str(), 10 * (i % 8), nullptr),
+                  nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("old12", 80, nullptr), nullptr);  // a time "other" has
+    ASSERT_NE(kelv_bookmark_add_ab("old3", 10, 20, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("old9", 10, 30, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("old11", 10, 30, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("new", 50, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_ab("new", 10, 20, nullptr), nullptr);
+    for (int i = 1; i <= 8; ++i)
+        ASSERT_NE(kelv_bookmark_add_point("other", 10 * i, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("oth0", 10, nullptr), nullptr);
+    ASSERT_NE(kelv_bookmark_add_point("oth1", 100, nullptr), nullptr);
+    kelv_uuid_use_counter(0x100);
+}
+
+const std::string kManyIntoOnePlan = [] {
+    std::string items = "[";
+    for (int i = 0; i < 13; ++i) {
+        if (i > 0) items += ",";
+        items += pick(numbered("old", i), "new");
+        if (i == 8) items += "," + pick("oth0", "other");
+        if (i == 10) items += "," + pick("oth1", "other");
+    }
+    return plan_of(items + "]");
+}();
+
+// What the two new keys hold once kManyIntoOnePlan is applied.
+const std::string kManyIntoOne =
+    "bm1:50-0;bm0:10-20;bm1:0-0;bm1:10-0;bm1:20-0;bm1:30-0;bm1:40-0;bm1:60-0;bm1:70-0;"
+    "bm0:10-30;bm1:80-0;|bm1:10-0;bm1:20-0;bm1:30-0;bm1:40-0;bm1:50-0;bm1:60-0;bm1:70-0;"
+    "bm1:80-0;bm1:100-0;";
+
+std::string describe_many_into_one() { return describe("new") + "|" + describe("other"); }
+
+TEST_F(MigrationApply, ManyItemsBroughtToOneNewKeyCopyEachTimeOnce) {
+    seed_many_into_one();
+    EventLog log;
+    log.attach();
+    EXPECT_EQ(kelv_migration_apply(kManyIntoOnePlan.c_str()), 10);
+    std::vector<Event> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back({1, "BookmarkService", bm_key(0x100 + i), 1});
+    expected.push_back(kMarkerEvent);
+    EXPECT_EQ(log.events, expected);
+    EXPECT_EQ(describe_many_into_one(), kManyIntoOne);
+    EXPECT_EQ(kelv_migration_apply(kManyIntoOnePlan.c_str()), 0);
+    EXPECT_EQ(kelv_migration_resolve_on_open("old12", "new"), 0);
+    EXPECT_EQ(kelv_migration_resolve_on_open("oth1", "new"), 1);
+}
+
 TEST_F(MigrationApply, DelaysCountOnlyOnTheDelaySide) {
     ASSERT_EQ(kelv_delay_set("old", 4), 0);
     ASSERT_EQ(kelv_delay_set("song", 9), 0);
@@ -811,6 +866,15 @@ TEST_F(MigrationCopyMemory, AnItemWithManyBookmarksFailsAndResumes) {
     EXPECT_EQ(clean.copied, 20);
     EXPECT_GT(clean.allocations, 20);
     EXPECT_EQ(describe("new"), many_bookmarks_copied());
+}
+
+// The same for many items brought to one new key: the apply's set of its
+// bookmarks takes memory, and fails like any other.
+TEST_F(MigrationCopyMemory, ManyItemsIntoOneNewKeyFailAndResume) {
+    CleanRun clean =
+        sweep_apply_resumes(seed_many_into_one, kManyIntoOnePlan, describe_many_into_one);
+    EXPECT_EQ(clean.copied, 10);
+    EXPECT_EQ(describe_many_into_one(), kManyIntoOne);
 }
 
 // The same for a plan large enough to read its keys through filters, whose

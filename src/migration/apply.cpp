@@ -106,6 +106,7 @@ int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, prefetch_f
     if (key_filter_build(&filter.f, current_slot_maps(), first_role, end_role,
                          yyjson_arr_size(arr)) != OK)
         return err_oom();
+    bookmark_times times;
     yyjson_arr_iter it = yyjson_arr_iter_with(arr);
     bool malformed = false;
     while (!malformed && yyjson_arr_iter_has_next(&it)) {
@@ -113,6 +114,7 @@ int32_t apply_array(yyjson_val *root, const char *name, copy_fn copy, prefetch_f
         int n = read_batch(&it, batch, &malformed);
         slot_maps maps = current_slot_maps();
         maps.filter = &filter.f;
+        maps.times = &times;
         for (int i = 0; i < n; ++i) prefetch(maps, batch[i].legacy, batch[i].target);
         for (int i = 0; i < n; ++i) {
             int32_t copied = copy(maps, batch[i].legacy, batch[i].target);

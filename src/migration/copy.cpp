@@ -44,69 +44,77 @@ bool same_times(const bm_rec &a, const bm_rec &b) {
     return a.type == b.type && a.start_ms == b.start_ms && a.end_ms == b.end_ms;
 }
 
-bool has_same_bookmark(const om_key &file, const bm_rec &like) {
+// Whether the list `keys` (NULL: none) holds a bookmark of like's times.
+bool holds_same_bookmark(const klist *keys, const bm_rec &like) {
     bool found = false;
-    klist_each(bookmarks_of(file), [&](const char *key) {
+    klist_each(keys, [&](const char *key) {
         const bm_rec *b = bookmark(key);
         found = found || (b && same_times(*b, like));
     });
     return found;
 }
 
-// An item with at least this many bookmarks checks them against a set of
-// the new key's; fewer are checked against its list.
+// From this many bookmarks, on either side of a copy, the new key's go into
+// a set (bookmark_times); fewer are checked against its list.
 constexpr int32_t kTimesSetFrom = 8;
+}  // namespace
 
-// The type and times of a file's bookmarks as a set. Checking each of k
-// legacy bookmarks against the new key's whole list, which grows with every
-// copy, would cost k^2 lookups; with the set an item costs k.
-class TimesSet {
-  public:
-    TimesSet() = default;
-    TimesSet(const TimesSet &) = delete;
-    TimesSet &operator=(const TimesSet &) = delete;
-    ~TimesSet() { mem_free(slots_); }
-
-    // The times of `file`'s bookmarks, with room for `more`. False when
-    // memory is short.
-    bool fill(const om_key &file, int32_t more) {
-        const klist *keys = bookmarks_of(file);
-        size_t n = (size_t)(keys ? keys->count : 0) + (size_t)more, size = 16;
-        while (size < 2 * n) size *= 2;
-        slots_ = static_cast<Slot *>(mem_calloc(size, sizeof(Slot)));
-        if (!slots_) return false;
-        mask_ = size - 1;
-        klist_each(keys, [this](const char *key) {
-            if (const bm_rec *b = bookmark(key)) add(*b);
-        });
-        return true;
+size_t bookmark_times::slot_of(uint32_t id, const bm_rec &b) const {
+    // The times come from blobs: hashed under the map's secret, so that
+    // nobody can choose times that pile onto one slot.
+    char bytes[24];
+    memcpy(bytes, &b.start_ms, 8);
+    memcpy(bytes + 8, &b.end_ms, 8);
+    memcpy(bytes + 16, &b.type, 4);
+    memcpy(bytes + 20, &id, 4);
+    for (size_t s = om_hash_n(bytes, sizeof bytes) & mask_;; s = (s + 1) & mask_) {
+        const Slot &slot = slots_[s];
+        if (!slot.id || (slot.id == id && slot.type == b.type && slot.start_ms == b.start_ms &&
+                         slot.end_ms == b.end_ms))
+            return s;
     }
-    bool has(const bm_rec &b) const { return slots_[slot_of(b)].used; }
-    void add(const bm_rec &b) { slots_[slot_of(b)] = Slot{b.start_ms, b.end_ms, b.type, 1}; }
+}
 
-  private:
-    struct Slot {
-        int64_t start_ms, end_ms;
-        int32_t type, used;
-        bool holds(const bm_rec &b) const {
-            return type == b.type && start_ms == b.start_ms && end_ms == b.end_ms;
+bool bookmark_times::reserve(size_t more) {
+    const size_t want = 2 * (count_ + more);
+    if (slots_ && want <= mask_ + 1) return true;
+    size_t size = 16;
+    while (size < want) size *= 2;
+    Slot *slots = static_cast<Slot *>(mem_calloc(size, sizeof(Slot)));
+    if (!slots) return false;
+    Slot *old = slots_;
+    const size_t old_size = slots_ ? mask_ + 1 : 0;
+    slots_ = slots;
+    mask_ = size - 1;
+    for (size_t i = 0; i < old_size; ++i)
+        if (old[i].id) {
+            const bm_rec b{nullptr, old[i].type, old[i].start_ms, old[i].end_ms};
+            slots_[slot_of(old[i].id, b)] = old[i];
         }
-    };
-    // The slot holding b's times, or the empty one where they would go.
-    size_t slot_of(const bm_rec &b) const {
-        // The times come from blobs: hashed under the map's secret, so that
-        // nobody can choose times that pile onto one slot.
-        char bytes[20];
-        memcpy(bytes, &b.start_ms, 8);
-        memcpy(bytes + 8, &b.end_ms, 8);
-        memcpy(bytes + 16, &b.type, 4);
-        for (size_t s = om_hash_n(bytes, sizeof bytes) & mask_;; s = (s + 1) & mask_)
-            if (!slots_[s].used || slots_[s].holds(b)) return s;
-    }
-    Slot *slots_ = nullptr;
-    size_t mask_ = 0;
-};
+    mem_free(old);
+    return true;
+}
 
+void bookmark_times::add(uint32_t id, const bm_rec &b) {
+    Slot &slot = slots_[slot_of(id, b)];
+    if (slot.id) return;
+    slot = Slot{b.start_ms, b.end_ms, b.type, id};
+    ++count_;
+}
+
+uint32_t bookmark_times::load(const om_key &target, const klist *keys, int32_t more) {
+    const uint32_t id = ids_ + 1;
+    if (!reserve((size_t)(keys ? keys->count : 0) + (size_t)more) ||
+        om_put(&targets_, target, reinterpret_cast<void *>((uintptr_t)id)) != OK)
+        return 0;
+    ids_ = id;
+    klist_each(keys, [this, id](const char *key) {
+        if (const bm_rec *b = bookmark(key)) add(id, *b);
+    });
+    return id;
+}
+
+namespace {
 // A key for the copy that names no bookmark yet: a repeating identifier
 // source must not make the copy replace a bookmark (the legacy one included).
 // OK, the identifier source's code, or ERR_BACKEND when the key is taken.
@@ -130,25 +138,41 @@ int32_t copy_bookmark(bm_rec like, const om_key &target) {
     return 1;
 }
 
-int32_t copy_bookmarks(const slot_maps &maps, const om_key &legacy, const om_key &target) {
-    if (!try_copy(maps, kRoleBookmarkFiles, legacy, target)) return 0;
-    const klist *first = bookmarks_of(legacy);
-    int32_t legacy_count = first ? first->count : 0;
-    TimesSet times;
-    bool by_set = legacy_count >= kTimesSetFrom;
-    if (by_set && !times.fill(target, legacy_count)) return ERR_OOM;
+// copy_bookmarks of `legacy_count` bookmarks to `target`, which holds those
+// of `had` (NULL: none), checked through `times`.
+int32_t copy_bookmarks_with(bookmark_times &times, const om_key &legacy, int32_t legacy_count,
+                            const om_key &target, const klist *had) {
+    uint32_t set = times.id_of(target);
+    if (!set && (legacy_count >= kTimesSetFrom || (had && had->count >= kTimesSetFrom)) &&
+        !(set = times.load(target, had, legacy_count)))
+        return ERR_OOM;
+    if (set && !times.reserve((size_t)legacy_count)) return ERR_OOM;
     int32_t copied = 0;
     // The list is looked up afresh each step: inserting may change the maps.
     for (int32_t i = 0;; ++i) {
         const char *key = klist_at(roaming()->arena, bookmarks_of(legacy), i);
         if (!key) return copied;
         const bm_rec *b = bookmark(key);
-        if (!b || (by_set ? times.has(*b) : has_same_bookmark(target, *b))) continue;
+        if (!b || (set ? times.has(set, *b) : holds_same_bookmark(had, *b))) continue;
         bm_rec like = *b;
         if (copy_bookmark(like, target) < 0) return ERR_OOM;
-        if (by_set) times.add(like);
+        if (set)
+            times.add(set, like);
+        else
+            had = bookmarks_of(target);
         ++copied;
     }
+}
+
+int32_t copy_bookmarks(const slot_maps &maps, const om_key &legacy, const om_key &target) {
+    if (!try_copy(maps, kRoleBookmarkFiles, legacy, target)) return 0;
+    const klist *first = bookmarks_of(legacy);
+    const int32_t legacy_count = first ? first->count : 0;
+    if (legacy_count == 0) return 0;
+    const klist *had = bookmarks_of(target);
+    if (maps.times) return copy_bookmarks_with(*maps.times, legacy, legacy_count, target, had);
+    bookmark_times own;  // a copy outside an apply: a set of its own, if any
+    return copy_bookmarks_with(own, legacy, legacy_count, target, had);
 }
 
 // Stores a copy of `v` under container/key of the scope, firing its event.

@@ -13,6 +13,8 @@
 
 #include "base/alloc.h"
 #include "base/error.h"
+#include "model/keyed_lists.h"
+#include "model/records.h"
 #include "omap/omap.h"
 
 namespace kelv {
@@ -203,6 +205,54 @@ struct slot_maps {
     const omap *playback[kIdContainerCount];  // kIdContainers order
     const omap *delays;                       // LOCAL "delayContainer"
     key_filter *filter = nullptr;
+    class bookmark_times *times = nullptr;  // the apply's, or NULL: one per copy
+};
+
+// The type and times of the bookmarks of new keys, as a set: a copy checks
+// each legacy bookmark against it rather than against the new key's whole
+// list. Checking k bookmarks of one item against a list that grows with
+// every copy, or the bookmarks of k legacy items brought to one new key,
+// would cost k^2 lookups; with the set, k. An apply keeps one set for all
+// its entries, so each new key's list is read into it once; while the apply
+// runs only its own copies add bookmarks, and each goes into the set too.
+// Heap blocks, given back with the set.
+class bookmark_times {
+  public:
+    bookmark_times() { om_init(&targets_, nullptr); }
+    ~bookmark_times() {
+        mem_free(slots_);
+        om_free(&targets_);
+    }
+    bookmark_times(const bookmark_times &) = delete;
+    bookmark_times &operator=(const bookmark_times &) = delete;
+
+    // The id under which the bookmarks of `target` are in the set, or 0.
+    uint32_t id_of(const om_key &target) const {
+        return (uint32_t)(uintptr_t)om_get(&targets_, target);
+    }
+    // Puts the bookmarks `keys` holds (the list of `target`, or NULL) in the
+    // set with room for `more` after them: their id, or 0 when memory is
+    // short.
+    uint32_t load(const om_key &target, const klist *keys, int32_t more);
+    // Room for `more` bookmarks; false when memory is short.
+    bool reserve(size_t more);
+    bool has(uint32_t id, const bm_rec &b) const { return slots_[slot_of(id, b)].id != 0; }
+    // Adds into room made beforehand.
+    void add(uint32_t id, const bm_rec &b);
+
+  private:
+    struct Slot {
+        int64_t start_ms, end_ms;
+        int32_t type;
+        uint32_t id;  // 0: empty
+    };
+    // The slot holding id's bookmark of b's times, or the empty one where it
+    // would go.
+    size_t slot_of(uint32_t id, const bm_rec &b) const;
+    Slot *slots_ = nullptr;
+    size_t mask_ = 0, count_ = 0;
+    omap targets_;  // new key -> id, on the heap
+    uint32_t ids_ = 0;
 };
 slot_maps current_slot_maps();
 // The map of a role.
