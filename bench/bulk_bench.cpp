@@ -3,10 +3,10 @@
 // keys, a host enumerating with kelv_key_at and removing as it goes,
 // removing bookmarks and playlist members from the end, the front and the
 // middle of one long list, the last and the first member assigned again to
-// its playlist, a migration copying the
-// bookmarks of one item that has many, and one key stored and removed again
-// and again beside n others (also 2^k - 1 others, and in a container that
-// held n keys and keeps ten).
+// its playlist, a migration copying the bookmarks of one item that has many,
+// a migration of many items of one bookmark each to one new key, and one
+// key stored and removed again and again beside n others (also 2^k - 1
+// others, and in a container that held n keys and keeps ten).
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
 // above it (for a build where a pattern is still quadratic).
 #include <benchmark/benchmark.h>
