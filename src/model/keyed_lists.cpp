@@ -72,6 +72,12 @@ int32_t make_room(Arena *a, klist *l) {
     return OK;
 }
 
+// Moves the items after `slot` one down over it; the last slot keeps its
+// old item.
+void shift_down(klist *l, int32_t slot) {
+    memmove(&l->items[slot], &l->items[slot + 1], items_bytes(l->used - slot - 1));
+}
+
 // Removes the item in `slot`. A short list shifts the items after it down;
 // a long one leaves a hole, or, at the end, the end moves back past it and
 // any holes before it. Holes that outnumber the live items close up, which
@@ -79,7 +85,7 @@ int32_t make_room(Arena *a, klist *l) {
 // list that became short.
 void remove_slot(klist *l, int32_t slot) {
     if (l->used <= kShortList) {
-        memmove(&l->items[slot], &l->items[slot + 1], items_bytes(l->used - slot - 1));
+        shift_down(l, slot);
         --l->used;
         --l->count;
         if (l->rank) rank_all_live(l->rank, l->used);
@@ -199,11 +205,6 @@ int32_t keyed_list_move_prepare(omap *index, const om_key &key) {
     return l && l->used > kShortList ? make_room(index->arena, l) : OK;
 }
 
-bool keyed_list_holds(omap *index, const omap *source, const om_key &key, const char *item) {
-    klist *l = list_of(index, key);
-    return l && find_item(index->arena, l, source, item) >= 0;
-}
-
 void keyed_list_remove(omap *index, const omap *source, const om_key &key, const char *item) {
     klist *l = list_of(index, key);
     int32_t slot = l ? find_item(index->arena, l, source, item) : -1;
@@ -219,7 +220,7 @@ bool keyed_list_move_last(omap *index, const omap *source, const om_key &key, co
     if (slot == l->used - 1) return true;
     char *moved = l->items[slot];
     if (l->used <= kShortList) {
-        memmove(&l->items[slot], &l->items[slot + 1], items_bytes(l->used - slot - 1));
+        shift_down(l, slot);
         l->items[l->used - 1] = moved;
         return true;
     }

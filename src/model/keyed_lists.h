@@ -34,9 +34,9 @@ klist *klist_new(Arena *a, int32_t n);
 void klist_free_v(Arena *a, void *list);
 // Appends into room made beforehand (klist_new, list_append_prepare).
 void klist_push(klist *l, char *item);
-// The live item at a position, or NULL. Past a hole it counts ranks,
-// building them in the list's arena `a` on first need (when memory is short, the list closes up
-// instead): O(log n).
+// The live item at a position, or NULL. Past a hole it counts ranks, built
+// in the list's arena `a` on first need (when memory is short, the list
+// closes up instead): O(log n).
 const char *klist_at(Arena *a, klist *l, int32_t pos);
 // Calls fn(item) for every live item in order. fn must not change the list.
 template <typename Fn>
@@ -75,8 +75,6 @@ int32_t keyed_list_move_prepare(omap *index, const om_key &key);
 
 // The rest take `source`, the map whose keys the lists hold, with `item`
 // still in it: an item is found by its position there.
-// Whether `item` is in the list under `key`.
-bool keyed_list_holds(omap *index, const omap *source, const om_key &key, const char *item);
 // Removes `item` from the list under `key`; an emptied list goes.
 void keyed_list_remove(omap *index, const omap *source, const om_key &key, const char *item);
 // Moves `item` to the end of the list under `key`, after

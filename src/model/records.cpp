@@ -109,10 +109,9 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     ArenaText id_value(s->arena, arena_text_n(s->arena, id.text, id.len));
     ArenaText member_key(s->arena, old_id ? nullptr : arena_text_n(s->arena, file.text, file.len));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
-    // A file put back at the end of its own playlist is mostly its newest or
-    // oldest member: searched from both ends, as the move searches it.
-    bool same = old_id && strcmp(old_id, id.text) == 0 &&
-                keyed_list_holds(&s->members_by_playlist, &s->playlist_members, id, file.text);
+    // A member is always in its playlist's list (a loader quarantines one
+    // whose playlist is missing), as a bookmark is in its file's.
+    bool same = old_id && strcmp(old_id, id.text) == 0;
     ListAppend append;
     // The playlist's list holds the members map's own key text.
     const char *item = old_id ? om_stored_key(&s->playlist_members, file) : member_key.get();
