@@ -24,9 +24,10 @@ const char *ret_adopt(char *owned) {
     return G.ret;
 }
 
-const char *ret_copy(const char *s) {
-    if (!s) return nullptr;
-    size_t size = strlen(s) + 1;
+const char *ret_copy(const char *s) { return s ? ret_copy_n(s, strlen(s)) : nullptr; }
+
+const char *ret_copy_n(const char *s, size_t len) {
+    size_t size = len + 1;
     // `s` may be the slot's own text, or a part of it.
     if (size <= G.ret_room) {
         memmove(G.ret, s, size);

@@ -2,11 +2,15 @@
 // valid until the next call that returns a text (or kelv_shutdown).
 #pragma once
 
+#include <stddef.h>
+
 namespace kelv {
 // ret_adopt adopts `owned` (freeing the previous text); ret_copy copies
 // `s`, leaving the slot alone when `s` is NULL.
 const char *ret_adopt(char *owned);
 const char *ret_copy(const char *s);
+// ret_copy of a text whose length (`len` bytes before its NUL) is known.
+const char *ret_copy_n(const char *s, size_t len);
 void ret_free();
 // A host may hand the text it got back last to a call whose change event
 // then carries it; a read inside the callback would replace, and free, that

@@ -11,6 +11,7 @@
 #include "core/values.h"
 #include "migration/migration.h"
 #include "model/keyed_lists.h"
+#include "model/props.h"
 #include "model/records.h"
 #include "model/scope.h"
 
@@ -209,7 +210,7 @@ int32_t copy_playback_values(const slot_maps &maps, const om_key &legacy, const 
 int32_t copy_props(const slot_maps &maps, const om_key &legacy, const om_key &target) {
     if (!try_copy(maps, kRoleItemProps, legacy, target)) return 0;
     omap *items = &local()->item_props;
-    const omap *from = static_cast<const omap *>(om_get(items, legacy));
+    const props_rec *from = static_cast<const props_rec *>(om_get(items, legacy));
     if (!from || om_has(items, target)) return 0;
     OwnedProps copy(local()->arena, props_copy(local()->arena, from));
     if (!copy || om_put(items, target, copy.get()) != OK) return ERR_OOM;

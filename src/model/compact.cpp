@@ -7,6 +7,7 @@
 #include "model/compact.h"
 
 #include "base/error.h"
+#include "model/props.h"
 #include "model/records.h"
 
 namespace kelv {
@@ -47,10 +48,11 @@ bool copy_content(scope_rec *to, const scope_rec *from) {
                             const fav_rec *f = static_cast<const fav_rec *>(r);
                             return static_cast<void *>(fav_new(a, f->metadata, f->display_name));
                         }) &&
-           om_copy_into(&to->item_props, &from->item_props,
-                        [a](void *p) {
-                            return static_cast<void *>(props_copy(a, static_cast<const omap *>(p)));
-                        }) &&
+           om_copy_into(
+               &to->item_props, &from->item_props,
+               [a](void *p) {
+                   return static_cast<void *>(props_copy(a, static_cast<const props_rec *>(p)));
+               }) &&
            om_copy_into(&to->extra, &from->extra, text) && records_index_loaded(to) == OK;
 }
 }  // namespace

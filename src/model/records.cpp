@@ -60,21 +60,6 @@ void fav_free(Arena *a, void *p) {
     arena_free(a, rec, sizeof(fav_rec));
 }
 
-omap *props_new(Arena *a) {
-    omap *m = static_cast<omap *>(arena_alloc(a, sizeof(omap)));
-    if (m) om_init(m, arena_free_text_v, a);
-    return m;
-}
-
-omap *props_copy(Arena *a, const omap *from) {
-    OwnedProps to(a, props_new(a));
-    if (!to || !om_copy_into(to.get(), from, [a](void *text) {
-            return static_cast<void *>(arena_text(a, static_cast<const char *>(text)));
-        }))
-        return nullptr;
-    return to.release();
-}
-
 int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     // Everything that can fail happens before the first change.
     const om_key file(rec->file);

@@ -41,13 +41,6 @@ void fav_free(Arena *a, void *rec);
 using OwnedBookmark = InArena<bm_rec, bm_free>;
 using OwnedFavourite = InArena<fav_rec, fav_free>;
 
-// Property map of one item: an omap of name -> owned text, in the arena.
-// Freed by cont_free.
-omap *props_new(Arena *a);
-// Copy of a property map in the arena; NULL when memory is short.
-omap *props_copy(Arena *a, const omap *from);
-using OwnedProps = InArena<omap, cont_free>;
-
 // Files `rec` under `key` in the scope (replacing and moving to the end any
 // bookmark under the same key). Either completes or changes nothing: 0, or
 // ERR_OOM with the record still the caller's. No message, no event.

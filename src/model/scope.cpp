@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "model/keyed_lists.h"
+#include "model/props.h"
 #include "model/records.h"
 
 namespace kelv {
@@ -53,7 +54,7 @@ void scope_init(scope_rec *s) {
     om_init(&s->bookmarks, bm_free, a);
     om_init(&s->bookmark_files, klist_free_v, a);
     om_init(&s->favourites, fav_free, a);
-    om_init(&s->item_props, cont_free, a);
+    om_init(&s->item_props, props_free, a);
     om_init(&s->extra, arena_free_text_v, a);
 }
 

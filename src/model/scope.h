@@ -40,7 +40,7 @@ struct scope_rec {
     omap bookmarks;            // key -> bm_rec
     omap bookmark_files;       // file -> klist of keys (derived)
     omap favourites;           // token -> fav_rec
-    omap item_props;           // item key -> omap of prop -> text
+    omap item_props;           // item key -> props_rec (model/props.h)
     omap extra;                // unknown top-level member -> JSON text
     quar_entry *quar;
     int32_t nquar;

@@ -10,35 +10,42 @@
 #include "core/notify.h"
 #include "core/returned.h"
 #include "core/state.h"
+#include "model/props.h"
 #include "model/records.h"
 
 namespace kelv {
 namespace {
 omap *items() { return &G.scopes[KELV_SCOPE_LOCAL].item_props; }
 
+// Puts `kept` in the place of the item's properties `was` when they are
+// not the same record (freeing `was`).
+void keep(const char *item_key, props_rec *was, props_rec *kept) {
+    if (kept != was) om_put(items(), item_key, kept);  // a present key: cannot fail
+}
+
 int32_t remove_prop(const char *item_key, const char *prop) {
-    omap *props = static_cast<omap *>(om_get(items(), item_key));
-    if (!props || !om_del(props, prop))
-        return set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
-    if (om_count(props) == 0) om_del(items(), item_key);
+    props_rec *props = static_cast<props_rec *>(om_get(items(), item_key)), *kept;
+    int32_t rc =
+        props ? props_remove(items()->arena, props, prop, strlen(prop), &kept) : ERR_NO_SUCH_KEY;
+    if (rc == ERR_OOM) return err_oom();
+    if (rc != OK) return set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
+    keep(item_key, props, kept);
+    if (props_count(kept) == 0) om_del(items(), item_key);
     fire(KELV_SCOPE_LOCAL, kItemProps, item_key, KELV_CHANGE_REMOVE);
     return OK;
 }
 
 int32_t store_prop(const char *item_key, const char *prop, const char *value) {
     Arena *a = items()->arena;
-    ArenaText copy(a, arena_text(a, value));
-    if (!copy) return err_oom();
-    omap *props = static_cast<omap *>(om_get(items(), item_key));
+    const prop_view v{prop, strlen(prop), value, strlen(value)};
+    props_rec *props = static_cast<props_rec *>(om_get(items(), item_key));
     if (props) {
-        if (om_put(props, prop, copy.get()) != OK) return err_oom();
-        copy.release();
+        props_rec *kept;
+        if (props_set(a, props, v, &kept) != OK) return err_oom();
+        keep(item_key, props, kept);
     } else {
-        // Fill the new map before it goes in, so a failure leaves no empty item.
-        OwnedProps fresh(a, props_new(a));
-        if (!fresh || om_put(fresh.get(), prop, copy.get()) != OK) return err_oom();
-        copy.release();
-        if (om_put(items(), item_key, fresh.get()) != OK) return err_oom();
+        OwnedProps fresh(a, props_packed(a, &v, 1));
+        if (!fresh || om_put(items(), item_key, fresh.get()) != OK) return err_oom();
         fresh.release();
     }
     fire(KELV_SCOPE_LOCAL, kItemProps, item_key, KELV_CHANGE_SET);
@@ -88,17 +95,16 @@ KELV_EXPORT int32_t kelv_item_prop_set(const char *item_key, const char *prop, c
 
 KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *prop) {
     enter_read();
-    void *props, *value = nullptr;
+    void *props;
     if (om_get_name(items(), item_key, "item_key", &props) != OK) return nullptr;
     // The property's name is checked whether or not the item is there.
-    if ((props ? om_get_name(static_cast<omap *>(props), prop, "prop", &value)
-               : check_name(prop, "prop")) != OK)
-        return nullptr;
-    if (!value) {
+    if (check_name(prop, "prop") != OK) return nullptr;
+    prop_view v;
+    if (!props || !props_get(static_cast<props_rec *>(props), prop, strlen(prop), &v)) {
         set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
         return nullptr;
     }
-    const char *out = ret_copy(static_cast<const char *>(value));
+    const char *out = ret_copy_n(v.text, v.text_len);
     if (!out) err_oom();
     return out;
 }

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kelv.h"
+#include "model/props.h"
 #include "model/records.h"
 #include "serial/serial.h"
 
@@ -310,38 +311,68 @@ struct BlobReader {
         return OK;
     }
 
+    // An item's properties that can be read, filed under its key; the
+    // others quarantined. A few are packed into one block once all are
+    // read; more go into the map form one by one, the item filed at the
+    // first of them.
     int32_t item_properties(yyjson_val *item, const om_key &item_key, yyjson_val *obj) {
-        omap *props = nullptr;
+        const bool packed = yyjson_obj_size(obj) <= (size_t)kPackedProps;
+        prop_view few[kPackedProps];
+        int32_t nfew = 0;
+        props_rec *many = nullptr;
         size_t i, n;
         yyjson_val *name, *text;
         yyjson_obj_foreach(obj, i, n, name, text) {
             const char *why = nullptr;
-            om_key prop;
-            if (!is_name(name) || !is_text(text))
+            prop_view v{};
+            if (!is_name(name) || !is_text(text)) {
                 why = "bad property";
-            else if (props && om_has(props, prop = key_of(name)))
-                why = "duplicate property";
-            if (why) {
-                int32_t rc = quar2(st, "item_props", text_of(item), text_of(name), why, text);
-                if (rc != OK) return rc;
-                continue;
+            } else {
+                v = prop_view{yyjson_get_str(name), yyjson_get_len(name), yyjson_get_str(text),
+                              yyjson_get_len(text)};
+                if (packed ? listed(few, nfew, v) : many && in_props(many, v))
+                    why = "duplicate property";
             }
-            if (!props) {
-                props = props_new(st->arena);
-                if (!props || presize(props, n) != OK ||
-                    om_put_new(&st->item_props, item_key, props) != OK) {
-                    cont_free(st->arena, props);
-                    return ERR_OOM;
-                }
-            }
-            char *copy = copy_of(st->arena, text);
-            if (!prop.text) prop = key_of(name);
-            if (!copy || om_put_new(props, prop, copy) != OK) {
-                arena_free_text(st->arena, copy);
-                return ERR_OOM;
-            }
+            int32_t rc = OK;
+            if (why)
+                rc = quar2(st, "item_props", text_of(item), text_of(name), why, text);
+            else if (packed)
+                few[nfew++] = v;
+            else
+                rc = add_to_many(item_key, n, v, &many);
+            if (rc != OK) return rc;
         }
+        if (nfew == 0) return OK;
+        OwnedProps props(st->arena, props_packed(st->arena, few, nfew));
+        if (!props || om_put_new(&st->item_props, item_key, props.get()) != OK) return ERR_OOM;
+        props.release();
         return OK;
+    }
+
+    static bool listed(const prop_view *few, int32_t n, const prop_view &v) {
+        for (int32_t i = 0; i < n; ++i)
+            if (few[i].name_len == v.name_len && memcmp(few[i].name, v.name, v.name_len) == 0)
+                return true;
+        return false;
+    }
+
+    static bool in_props(const props_rec *p, const prop_view &v) {
+        prop_view found;
+        return props_get(p, v.name, v.name_len, &found);
+    }
+
+    // Sets `v` in the item's map-form properties, made and filed with room
+    // for `n` at the first.
+    int32_t add_to_many(const om_key &item_key, size_t n, const prop_view &v, props_rec **many) {
+        if (!*many) {
+            OwnedProps fresh(st->arena, props_mapped(st->arena, 0));
+            if (!fresh || presize(fresh->map, n) != OK ||
+                om_put_new(&st->item_props, item_key, fresh.get()) != OK)
+                return ERR_OOM;
+            *many = fresh.release();
+        }
+        props_rec *kept;
+        return props_set(st->arena, *many, v, &kept);  // the map form: kept is *many
     }
 
     int32_t items(yyjson_val *sec) {

@@ -12,6 +12,7 @@
 
 #include "base/json_text.h"
 #include "kelv.h"
+#include "model/props.h"
 #include "model/records.h"
 #include "serial/serial.h"
 
@@ -116,8 +117,7 @@ struct BlobWriter {
     }
 
     // A member whose value is a text.
-    void text_member(const Member &m, const char *text) {
-        const JsonString t = JsonText::measure(text);
+    void text_member(const Member &m, const JsonString &t) {
         if (char *p = m.open(t.room())) d.close(JsonText::put(p, t));
     }
 
@@ -154,9 +154,17 @@ struct BlobWriter {
 
     void item_props(const omap *m) {
         section(m, [&](const Member &mi, void *props) {
-            nested(mi, static_cast<const omap *>(props), [&](const Member &mp, void *text) {
-                text_member(mp, static_cast<const char *>(text));
+            char *p = mi.open(0);
+            if (!p) return;
+            d.close(p);
+            d.ch('{');
+            bool first = true;
+            props_each(static_cast<const props_rec *>(props), [&](const prop_view &v) {
+                text_member(Member{d, JsonText::measure(v.name, v.name_len), first},
+                            JsonText::measure(v.text, v.text_len));
+                first = false;
             });
+            d.ch('}');
         });
     }
 
@@ -196,7 +204,7 @@ struct BlobWriter {
             playlists(&s->playlists);
             d.lit(R"(,"playlist_members":)");
             section(&s->playlist_members, [&](const Member &mm, void *id) {
-                text_member(mm, static_cast<const char *>(id));
+                text_member(mm, JsonText::measure(static_cast<const char *>(id)));
             });
             d.lit(R"(,"bookmarks":)");
             bookmarks(&s->bookmarks);
@@ -229,7 +237,7 @@ size_t first_guess(const scope_rec *s) {
         entries += (size_t)om_count(static_cast<const omap *>(e.value));
     });
     om_each(&s->item_props, [&](const om_entry &e) {
-        entries += (size_t)om_count(static_cast<const omap *>(e.value));
+        entries += (size_t)props_count(static_cast<const props_rec *>(e.value));
     });
     return 256 + 64 * entries;
 }
