@@ -232,6 +232,11 @@ TEST_F(Reader, BadFragmentsAreQuarantinedWithPathReasonAndRaw) {
          R"({"path":"item_props/i/","why":"bad property","raw":"v"})"},
         {0, R"("item_props":{"i":{"p":"v","p":"w"}})",
          R"({"path":"item_props/i/p","why":"duplicate property","raw":"w"})"},
+        // More than one block of properties takes.
+        {0,
+         R"("item_props":{"i":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","a":"x","q":5}})",
+         R"({"path":"item_props/i/a","why":"duplicate property","raw":"x"},)"
+         R"({"path":"item_props/i/q","why":"bad property","raw":5})"},
         // Unknown top-level members.
         {0, R"("":1)", R"({"path":"extra/","why":"bad or duplicate top-level key","raw":1})"},
         {0, R"("x":1,"x":[2])",

@@ -1,4 +1,7 @@
 // Item properties and the canonical item key.
+#include <algorithm>
+
+#include "support/numbered.h"
 #include "support/records_snapshot.h"
 
 namespace {
@@ -104,17 +107,33 @@ TEST_F(ItemProps, RefusalsChangeNothing) {
 
 TEST_F(ItemProps, AllocationFailuresChangeNothing) {
     // A failed first property of a new item must not leave an empty item
-    // behind: the sweep's block count sees such a map.
+    // behind: the sweep's block count sees such a map. "full" has eight
+    // properties, as many as one block takes; "many" has ten; "pair" holds
+    // a text long enough for a block of its own.
     auto setup = [] {
         kelv_shutdown();
         ASSERT_EQ(kelv_item_prop_set("item", "p", "v"), 0);
         ASSERT_EQ(kelv_item_prop_set("other", "p", "w"), 0);
+        for (int i = 0; i < 10; ++i) {
+            if (i < 8) {
+                ASSERT_EQ(kelv_item_prop_set("full", numbered("p", i).c_str(), "f"), 0);
+            }
+            ASSERT_EQ(kelv_item_prop_set("many", numbered("p", i).c_str(), "m"), 0);
+        }
+        ASSERT_EQ(kelv_item_prop_set("pair", "small", "s"), 0);
+        ASSERT_EQ(kelv_item_prop_set("pair", "large", std::string(400, 'l').c_str()), 0);
     };
-    const PropProbes probes = {{"item", "p"}, {"item", "q"}, {"new", "p"}, {"other", "p"}};
+    const PropProbes probes = {{"item", "p"},     {"item", "q"},    {"new", "p"},   {"other", "p"},
+                               {"full", "p0"},    {"full", "p8"},   {"many", "p0"}, {"many", "p10"},
+                               {"pair", "small"}, {"pair", "large"}};
     const std::vector<std::function<int32_t()>> ops = {
         [] { return kelv_item_prop_set("new", "p", "x"); },
         [] { return kelv_item_prop_set("item", "q", "x"); },
         [] { return kelv_item_prop_set("item", "p", "replaced"); },
+        [] { return kelv_item_prop_set("full", "p8", "x"); },
+        [] { return kelv_item_prop_set("many", "p10", "x"); },
+        [] { return kelv_item_prop_set("many", "p0", "replaced"); },
+        [] { return kelv_item_prop_set("pair", "large", nullptr); },
         [] { return text_rc(kelv_item_prop_get("item", "p")); },
         [] { return text_rc(kelv_item_hash_key("name", "uri", 3)); },
     };
@@ -132,4 +151,125 @@ TEST_F(ItemProps, DeletingTheLastPropertyReleasesTheItem) {
     ASSERT_EQ(kelv_item_prop_set("item", "a", nullptr), 0);
     ASSERT_EQ(kelv_item_prop_set("item", "b", nullptr), 0);
     EXPECT_EQ(settled_blocks(), empty);
+}
+
+namespace {
+using Props = std::vector<std::pair<std::string, std::string>>;
+
+// The item_props section of LOCAL's blob as a model of items in order
+// would be written (the texts need no escaping but for '"').
+std::string props_json(const std::vector<std::pair<std::string, Props>> &items) {
+    std::string out = "{";
+    for (const auto &item : items) {
+        if (out.size() > 1) out += ",";
+        out += "\"" + item.first + "\":{";
+        for (size_t i = 0; i < item.second.size(); ++i) {
+            std::string text;
+            for (char c : item.second[i].second)
+                text += c == '"' ? std::string("\\\"") : std::string(1, c);
+            out += (i ? ",\"" : "\"") + item.second[i].first + "\":\"" + text + "\"";
+        }
+        out += "}";
+    }
+    return out + "}";
+}
+
+std::string dumped_props() {
+    std::string d = s(kelv_dump_json(0));
+    // The last member but for a quarantine, which this store has none of.
+    size_t at = d.find("\"item_props\":"), end = d.size() - 1;
+    if (at == std::string::npos || d.find("\"quarantine\"") != std::string::npos) return d;
+    at += std::string("\"item_props\":").size();
+    return d.substr(at, end - at);
+}
+}  // namespace
+
+// Three items whose properties are set, replaced and removed at random
+// against a model: one that mostly holds more than eight, one around eight
+// and one that often loses its last. After every step each of its names is
+// read back and the blob's section is compared; then once more after a save
+// and a load, which builds them afresh.
+TEST_F(ItemProps, PropertiesKeepTheirOrderThroughEveryChange) {
+    struct Item {
+        const char *key;
+        uint64_t names, removal_in;  // a removal one step in `removal_in`
+    };
+    const Item items[] = {{"a", 14, 4}, {"b", 10, 2}, {"c", 3, 2}};
+    std::vector<std::pair<std::string, Props>> model;
+    uint64_t rng = 0x2545f4914f6cdd1dull;
+    auto next = [&rng](uint64_t n) {
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        return (rng >> 33) % n;
+    };
+    auto check = [&](const Item &item) {
+        auto it = std::find_if(model.begin(), model.end(),
+                               [&](const auto &m) { return m.first == item.key; });
+        for (uint64_t n = 0; n < item.names; ++n) {
+            const std::string name = numbered("p", (int)n);
+            const char *got = kelv_item_prop_get(item.key, name.c_str());
+            const std::pair<std::string, std::string> *want = nullptr;
+            if (it != model.end())
+                for (const auto &p : it->second)
+                    if (p.first == name) want = &p;
+            if (want) {
+                EXPECT_EQ(s(got), want->second) << item.key << "/" << name;
+            } else {
+                EXPECT_EQ(got, nullptr) << item.key << "/" << name;
+                EXPECT_EQ(last_error(), "no property '" + name + "'");
+            }
+        }
+        EXPECT_EQ(dumped_props(), props_json(model));
+    };
+    int crossings = 0, emptied = 0;  // items going from eight properties to nine; to none
+    for (int step = 0; step < 3000 && !HasFailure(); ++step) {
+        const Item &item = items[next(3)];
+        const std::string name = numbered("p", (int)next(item.names));
+        auto it = std::find_if(model.begin(), model.end(),
+                               [&](const auto &m) { return m.first == item.key; });
+        Props *props = it == model.end() ? nullptr : &it->second;
+        auto prop = props ? std::find_if(props->begin(), props->end(),
+                                         [&](const auto &p) { return p.first == name; })
+                          : Props::iterator();
+        const bool present = props && prop != props->end();
+        if (next(item.removal_in) == 0) {
+            ASSERT_EQ(kelv_item_prop_set(item.key, name.c_str(), nullptr),
+                      present ? KELV_OK : KELV_ERR_NO_SUCH_KEY);
+            if (present) props->erase(prop);
+            if (props && props->empty()) {
+                model.erase(it);
+                ++emptied;
+            }
+        } else {
+            // Texts of the same length as before, of other lengths, with a
+            // quote to escape, and long ones that take a block of their own.
+            std::string text;
+            switch (next(4)) {
+                case 0:
+                    text = present ? std::string(prop->second.size(), 'r') : "r";
+                    break;
+                case 1:
+                    text = std::string(next(6), 'x');
+                    break;
+                case 2:
+                    text = "q\"" + std::to_string(step);
+                    break;
+                default:
+                    text = std::string(300 + next(200), 'l');
+            }
+            ASSERT_EQ(kelv_item_prop_set(item.key, name.c_str(), text.c_str()), KELV_OK);
+            if (present)
+                prop->second = text;
+            else if (props)
+                crossings += (props->size() == 8), props->emplace_back(name, text);
+            else
+                model.emplace_back(item.key, Props{{name, text}});
+        }
+        check(item);
+    }
+    EXPECT_GT(crossings, 10);
+    EXPECT_GT(emptied, 10);
+    ASSERT_EQ(kelv_use_memory_backend(), 0);
+    ASSERT_EQ(kelv_save(), 0);
+    ASSERT_EQ(kelv_load(), 0);
+    for (const Item &item : items) check(item);
 }
