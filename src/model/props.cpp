@@ -6,17 +6,6 @@
 #include "base/error.h"
 
 namespace kelv {
-namespace props_detail {
-prop_view read(const char *at) {
-    prop_view v;
-    v.name_len = load_u32(at);
-    v.text_len = load_u32(at + sizeof(uint32_t));
-    v.name = at + 2 * sizeof(uint32_t);
-    v.text = v.name + v.name_len + 1;
-    return v;
-}
-}  // namespace props_detail
-
 namespace {
 using props_detail::packed_size;
 using props_detail::read;

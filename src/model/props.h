@@ -16,6 +16,7 @@
 
 #include "base/alloc.h"
 #include "base/arena.h"
+#include "base/bytes.h"
 #include "omap/omap.h"
 
 namespace kelv {
@@ -72,7 +73,14 @@ void props_each(const props_rec *p, Fn fn);
 namespace props_detail {
 inline const char *first(const props_rec *p) { return reinterpret_cast<const char *>(p + 1); }
 // The packed property at `at`; the next one starts at `at + packed_size(v)`.
-prop_view read(const char *at);
+inline prop_view read(const char *at) {
+    prop_view v;
+    v.name_len = load_u32(at);
+    v.text_len = load_u32(at + sizeof(uint32_t));
+    v.name = at + 2 * sizeof(uint32_t);
+    v.text = v.name + v.name_len + 1;
+    return v;
+}
 inline size_t packed_size(size_t name_len, size_t text_len) {
     return 2 * sizeof(uint32_t) + name_len + 1 + text_len + 1;
 }
