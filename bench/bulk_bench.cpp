@@ -4,7 +4,8 @@
 // removing bookmarks and playlist members from the end, the front and the
 // middle of one long list, the last and the first member assigned again to
 // its playlist, a migration copying the bookmarks of one item that has many,
-// a migration of many items of one bookmark each to one new key, and one
+// a migration of many items of one bookmark each to one new key, n
+// properties of one item set, set again, read and removed, and one
 // key stored and removed again and again beside n others (also 2^k - 1
 // others, and in a container that held n keys and keeps ten).
 // Each must grow no faster than n log n. KELV_BENCH_BULK_CAP skips the sizes
@@ -257,6 +258,25 @@ void BM_migration_many_to_one(benchmark::State &state) {
     finish(state);
 }
 
+// n properties of one item set, set again with a text of another length,
+// read and removed: a few properties share one block, which each change
+// makes anew, so that an item with many must keep them otherwise.
+void BM_item_props_one_item(benchmark::State &state) {
+    if (!start(state)) return;
+    const int64_t n = state.range(0);
+    for (auto _ : state) {
+        for (int64_t i = 0; i < n; ++i)
+            bench::check(kelv_item_prop_set("item", numbered('p', i).c_str(), "v"), "set");
+        for (int64_t i = 0; i < n; ++i)
+            bench::check(kelv_item_prop_set("item", numbered('p', i).c_str(), "again"), "set");
+        for (int64_t i = 0; i < n; ++i)
+            bench::check_text(kelv_item_prop_get("item", numbered('p', i).c_str()), "get");
+        for (int64_t i = 0; i < n; ++i)
+            bench::check(kelv_item_prop_set("item", numbered('p', i).c_str(), nullptr), "remove");
+    }
+    finish(state);
+}
+
 #define BULK(fn)                                                               \
     BENCHMARK(fn)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit( \
         benchmark::kMillisecond)
@@ -273,6 +293,7 @@ BULK(BM_member_reassign_last);
 BULK(BM_member_reassign_first);
 BULK(BM_migration_item_bookmarks);
 BULK(BM_migration_many_to_one);
+BULK(BM_item_props_one_item);
 BULK(BM_undo_one_key);
 BULK(BM_bookmark_replace_last);
 BULK(BM_undo_after_shrink);
