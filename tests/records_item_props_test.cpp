@@ -133,7 +133,6 @@ TEST_F(ItemProps, AllocationFailuresChangeNothing) {
         [] { return kelv_item_prop_set("full", "p8", "x"); },
         [] { return kelv_item_prop_set("many", "p10", "x"); },
         [] { return kelv_item_prop_set("many", "p0", "replaced"); },
-        [] { return kelv_item_prop_set("pair", "large", nullptr); },
         [] { return text_rc(kelv_item_prop_get("item", "p")); },
         [] { return text_rc(kelv_item_hash_key("name", "uri", 3)); },
     };
@@ -142,6 +141,40 @@ TEST_F(ItemProps, AllocationFailuresChangeNothing) {
             SCOPED_TRACE("op " + std::to_string(i) + " mode " + std::to_string(mode));
             EXPECT_GT(sweep_records(setup, ops[i], mode, probes), 0);
         }
+}
+
+// Removing a long text leaves most of its block unused, so the rest moves to
+// a block of its size; without memory for that the block closes up in place
+// instead: the removal still succeeds, and the item is the same either way.
+TEST_F(ItemProps, ARemovalNeedsNoMemory) {
+    const std::string large(400, 'l');
+    auto setup = [&] {
+        kelv_shutdown();
+        ASSERT_EQ(kelv_item_prop_set("pair", "small", "s"), 0);
+        ASSERT_EQ(kelv_item_prop_set("pair", "large", large.c_str()), 0);
+        ASSERT_EQ(kelv_item_prop_set("pair", "last", "t"), 0);
+    };
+    auto remove = [] { return kelv_item_prop_set("pair", "large", nullptr); };
+    // What a removal with memory to spare leaves, and a set after it.
+    setup();
+    ASSERT_EQ(remove(), 0);
+    const std::string removed = s(kelv_dump_json(0));
+    const long blocks = settled_blocks();
+    ASSERT_EQ(kelv_item_prop_set("pair", "more", "m"), 0);
+    const std::string then = s(kelv_dump_json(0));
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        long seen = sweep_alloc_failures(setup, remove,
+                                         [&](int32_t rc) {
+                                             EXPECT_EQ(rc, 0);
+                                             EXPECT_EQ(s(kelv_dump_json(0)), removed);
+                                             EXPECT_EQ(settled_blocks(), blocks);
+                                             ASSERT_EQ(kelv_item_prop_set("pair", "more", "m"), 0);
+                                             EXPECT_EQ(s(kelv_dump_json(0)), then);
+                                         },
+                                         {mode, true});
+        EXPECT_GT(seen, 0);
+    }
 }
 
 TEST_F(ItemProps, DeletingTheLastPropertyReleasesTheItem) {

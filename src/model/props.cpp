@@ -118,10 +118,9 @@ int32_t remove_packed(Arena *a, props_rec *p, const char *name, size_t len, prop
     size_t left = payload - size;
     // What a small block leaves unused stays within its few hundred bytes;
     // a large one left mostly unused would hold a removed text's size.
-    if (p->bytes > kArenaSmall && p->count > 1 && left < p->bytes - sizeof(props_rec) - left) {
-        *kept = repacked(a, p, at, size, nullptr);
-        return *kept ? OK : ERR_OOM;
-    }
+    if (p->bytes > kArenaSmall && p->count > 1 && left < p->bytes - sizeof(props_rec) - left &&
+        (*kept = repacked(a, p, at, size, nullptr)))
+        return OK;
     memmove(at, at + size, (size_t)(first_mut(p) + payload - (at + size)));
     --p->count;
     *kept = p;

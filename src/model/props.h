@@ -57,13 +57,15 @@ bool props_get(const props_rec *p, const char *name, size_t len, prop_view *out)
 
 // The next two leave the properties to keep in *kept: `p` itself, changed,
 // or a new record for the caller to put in p's place (which frees `p`), `p`
-// left as it was. ERR_OOM when memory is short: `p` unchanged.
+// left as it was.
 //
-// Sets the property (a present name keeps its place).
+// Sets the property (a present name keeps its place). ERR_OOM when memory
+// is short: `p` unchanged.
 int32_t props_set(Arena *a, props_rec *p, const prop_view &prop, props_rec **kept);
 // Removes the property `name` (len bytes); ERR_NO_SUCH_KEY when it is not
-// there. A small block closes up in place; a large one left mostly unused
-// moves to a block of its size, the only case that allocates.
+// there. Never fails otherwise: a small block closes up in place, and a
+// large one left mostly unused moves to a block of its size, or closes up
+// in place too when memory for that is short.
 int32_t props_remove(Arena *a, props_rec *p, const char *name, size_t len, props_rec **kept);
 
 // Calls fn(const prop_view &) for every property in order.

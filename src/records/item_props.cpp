@@ -27,7 +27,6 @@ int32_t remove_prop(const char *item_key, const char *prop) {
     props_rec *props = static_cast<props_rec *>(om_get(items(), item_key)), *kept;
     int32_t rc =
         props ? props_remove(items()->arena, props, prop, strlen(prop), &kept) : ERR_NO_SUCH_KEY;
-    if (rc == ERR_OOM) return err_oom();
     if (rc != OK) return set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
     keep(item_key, props, kept);
     if (props_count(kept) == 0) om_del(items(), item_key);
