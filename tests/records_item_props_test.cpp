@@ -306,3 +306,34 @@ TEST_F(ItemProps, PropertiesKeepTheirOrderThroughEveryChange) {
     ASSERT_EQ(kelv_load(), 0);
     for (const Item &item : items) check(item);
 }
+
+// Eight properties whose names have the longest length a name may have and
+// whose texts are long: one block of several MiB, changed in place, made
+// anew, closed up and read back after a save and a load.
+TEST_F(ItemProps, LongestNamesAndLongTextsShareOneBlock) {
+    std::vector<std::string> names, texts;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(std::string(65535, 'n') + (char)('a' + i));
+        texts.push_back(std::string(1 << 19, (char)('A' + i)));
+        ASSERT_EQ(kelv_item_prop_set("item", names[i].c_str(), texts[i].c_str()), 0);
+    }
+    texts[2].assign(texts[2].size(), 'x');  // the same length: in place
+    ASSERT_EQ(kelv_item_prop_set("item", names[2].c_str(), texts[2].c_str()), 0);
+    texts[5] += "longer";
+    ASSERT_EQ(kelv_item_prop_set("item", names[5].c_str(), texts[5].c_str()), 0);
+    ASSERT_EQ(kelv_item_prop_set("item", names[0].c_str(), nullptr), 0);
+    names.erase(names.begin());
+    texts.erase(texts.begin());
+    auto check = [&] {
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(s(kelv_item_prop_get("item", names[i].c_str())), texts[i]) << i;
+        Props props;
+        for (size_t i = 0; i < names.size(); ++i) props.emplace_back(names[i], texts[i]);
+        EXPECT_EQ(dumped_props(), props_json({{"item", props}}));
+    };
+    check();
+    ASSERT_EQ(kelv_use_memory_backend(), 0);
+    ASSERT_EQ(kelv_save(), 0);
+    ASSERT_EQ(kelv_load(), 0);
+    check();
+}
