@@ -51,8 +51,9 @@
  * while it held it (another writer may then lock a new one) commits nothing:
  * its commit fails with KELVFS_ERR_BUSY. Readers take no lock and never
  * create or change a file: they read the pair named by the record, and read
- * again when a commit replaced it meanwhile. So a reader never blocks a writer, and works on a
- * read-only file system or without write permission to the directory.
+ * again when a commit replaced it meanwhile. So a reader never blocks a
+ * writer, and works on a read-only file system or without write permission
+ * to the directory.
  *
  * Earlier layout. A directory without kelv.current but with local.json
  * and/or roaming.json (written by earlier kelv versions), and without
