@@ -248,14 +248,16 @@ void floor_lookup(benchmark::State &state, Family family) {
     });
 }
 
-// BM_floor_* (the leanest table), BM_entry_floor_* (this store's layout) and
-// BM_spaced_floor_* (the latter spaced out) for each family.
+// BM_floor_* (the leanest table), BM_entry_floor_* (this store's layout),
+// BM_spaced_floor_* (the latter spaced out) and BM_spaced_lean_floor_* (the
+// leanest table spaced out) for each family.
 const bool floors_registered = [] {
     using Run = void (*)(benchmark::State &, Family);
     const std::pair<const char *, Run> kinds[] = {
         {"floor", floor_lookup<FloorTable, false>},
         {"entry_floor", floor_lookup<EntryFloorTable, false>},
         {"spaced_floor", floor_lookup<EntryFloorTable, true>},
+        {"spaced_lean_floor", floor_lookup<FloorTable, true>},
     };
     const std::pair<const char *, Family> families[] = {
         {"bookmark", Family::bookmark}, {"fav", Family::fav}, {"item_prop", Family::item_prop}};

@@ -78,9 +78,12 @@ def main():
         name = f"BM_kelv_{family}_lookup"
         rows.append((f"ns per {what} lookup", "", None, *[t(name, s, "store") for s in sizes]))
         rows.append((f"  its floor, ns", "", None, *[t(f"BM_floor_{family}_lookup", s, "store") for s in sizes]))
-        # The same floor in the store's layout (slot, entry, block), and that
-        # with 200 idle instructions between lookups.
-        for kind, label in (("entry_floor", "floor, this layout"), ("spaced_floor", "the same, spaced")):
+        # The same floor in the store's layout (slot, entry, block), that
+        # with 200 idle instructions between lookups, and the plain floor so
+        # spaced: what no API call, which does at least that much around its
+        # probe, can go below.
+        for kind, label in (("entry_floor", "floor, this layout"), ("spaced_floor", "the same, spaced"),
+                            ("spaced_lean_floor", "plain floor, spaced")):
             vals = [t(f"BM_{kind}_{family}_lookup", s, "store") for s in sizes]
             if any(v is not None for v in vals):
                 rows.append((f"  {label}, ns", "", None, *vals))
