@@ -270,6 +270,35 @@ TEST_F(Reader, BadFragmentsAreQuarantinedWithPathReasonAndRaw) {
     }
 }
 
+// The loader files every favourite's token before any record: each record
+// must still be the one of its own member, past refused and repeated ones.
+TEST_F(Reader, FavouritesKeepTheirOwnRecordsPastRefusedMembers) {
+    const std::string favourites =
+        R"({"a":{"metadata":"ma","name":"na"},"b":5,"a":{"metadata":"x","name":"y"},)"
+        R"("c":{"name":"nc","metadata":"mc"},"b":{"metadata":"mb","name":"n\"b"},)"
+        R"("d":{"metadata":"","name":""}})";
+    ASSERT_EQ(load_blob(0, local_blob("{}", favourites)), 0) << last_error();
+    EXPECT_EQ(
+        quarantine_of(0),
+        R"({"path":"favourites/b","why":"bad favourite","raw":5},)"
+        R"({"path":"favourites/a","why":"duplicate favourite","raw":{"metadata":"x","name":"y"}})");
+    const char *tokens[] = {"a", "c", "b", "d"}, *metadata[] = {"ma", "mc", "mb", ""},
+               *names[] = {"na", "nc", "n\"b", ""};
+    ASSERT_EQ(kelv_fav_count(nullptr), 4);
+    for (int32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s(kelv_fav_token(i)), tokens[i]);
+        EXPECT_EQ(s(kelv_fav_metadata(i)), metadata[i]);
+        EXPECT_EQ(s(kelv_fav_display_name(i)), names[i]);
+        EXPECT_EQ(kelv_fav_contains(tokens[i]), 1);
+    }
+    EXPECT_NE(dump(0).find(R"("favourites":{"a":{"metadata":"ma","name":"na"},)"
+                           R"("c":{"metadata":"mc","name":"nc"},)"
+                           R"("b":{"metadata":"mb","name":"n\"b"},"d":{"metadata":"","name":""}})"),
+              std::string::npos)
+        << dump(0);
+}
+
 TEST_F(Reader, TypedValuesReadAsTheirRow) {
     ASSERT_EQ(load_blob(0, local_blob(R"({"c":{"f":{"t":"f64","v":3},"g":{"t":"f64","v":1e2},)"
                                       R"("h":{"t":"f64","v":123456789012345678901234567890},)"

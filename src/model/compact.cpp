@@ -26,6 +26,26 @@ omap *container_copy(Arena *a, const omap *from) {
     return to;
 }
 
+// Favourites are looked up by token, which reads the key alone: their keys
+// go in first, lying together as a loader lays them out, and the records
+// follow. What was copied by then stays in `to`, for its owner to free.
+bool favourites_copy(omap *to, const omap *from) {
+    if (om_reserve(to, om_count(from)) != OK) return false;
+    bool ok = true;
+    om_each(from, [&](const om_entry &e) {
+        ok = ok && om_put_new(to, om_key(e.key, e.len), nullptr) == OK;
+    });
+    int32_t pos = 0;
+    om_each(from, [&](const om_entry &e) {
+        if (!ok) return;
+        const fav_rec *f = static_cast<const fav_rec *>(e.value);
+        fav_rec *rec = fav_new(to->arena, f->metadata, f->display_name);
+        om_at(to, pos++)->value = rec;
+        ok = rec != nullptr;
+    });
+    return ok;
+}
+
 // The maps a scope owns, copied into `to` (an empty scope); the lists
 // derived from them are built afresh, as a loader builds them.
 bool copy_content(scope_rec *to, const scope_rec *from) {
@@ -43,11 +63,7 @@ bool copy_content(scope_rec *to, const scope_rec *from) {
                    const bm_rec *b = static_cast<const bm_rec *>(r);
                    return static_cast<void *>(bm_new(a, b->file, b->type, b->start_ms, b->end_ms));
                }) &&
-           om_copy_into(&to->favourites, &from->favourites,
-                        [a](void *r) {
-                            const fav_rec *f = static_cast<const fav_rec *>(r);
-                            return static_cast<void *>(fav_new(a, f->metadata, f->display_name));
-                        }) &&
+           favourites_copy(&to->favourites, &from->favourites) &&
            om_copy_into(
                &to->item_props, &from->item_props,
                [a](void *p) {

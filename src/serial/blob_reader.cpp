@@ -284,9 +284,13 @@ struct BlobReader {
         return OK;
     }
 
+    // Favourites are looked up by token (contains, resolve, remove), which
+    // reads the key alone: the tokens are laid out together first, each
+    // entry holding its member meanwhile, and the records after them.
     int32_t favourites(yyjson_val *sec) {
         yyjson_val *token, *obj;
         if (presize(&st->favourites, yyjson_obj_size(sec)) != OK) return ERR_OOM;
+        const int32_t first = om_count(&st->favourites);
         Members walk(sec, &st->favourites);
         om_key k;
         while ((token = walk.next(&obj, &k))) {
@@ -302,13 +306,31 @@ struct BlobReader {
                 if (rc != OK) return rc;
                 continue;
             }
-            // Texts hold no NUL either (is_text), so they are copied whole.
-            OwnedFavourite rec(st->arena,
-                               fav_new(st->arena, yyjson_get_str(metadata), yyjson_get_str(name)));
-            if (!rec || om_put_new(&st->favourites, k, rec.get()) != OK) return ERR_OOM;
-            rec.release();
+            if (om_put_new(&st->favourites, k, obj) != OK) return no_favourite_records(first);
+        }
+        return favourite_records(first);
+    }
+
+    // The records of the favourites from position `first` on, made from the
+    // members their entries hold.
+    int32_t favourite_records(int32_t first) {
+        for (int32_t pos = first; pos < om_count(&st->favourites); ++pos) {
+            om_entry *e = om_at(&st->favourites, pos);
+            yyjson_val *obj = static_cast<yyjson_val *>(e->value);
+            // Texts hold no NUL (is_text), so they are copied whole.
+            e->value = fav_new(st->arena, yyjson_get_str(yyjson_obj_get(obj, "metadata")),
+                               yyjson_get_str(yyjson_obj_get(obj, "name")));
+            if (!e->value) return no_favourite_records(pos);
         }
         return OK;
+    }
+
+    // Out of memory with members still in the entries from `first` on: no
+    // entry may keep one, as a record of it would be freed.
+    int32_t no_favourite_records(int32_t first) {
+        for (int32_t pos = first; pos < om_count(&st->favourites); ++pos)
+            om_at(&st->favourites, pos)->value = nullptr;
+        return ERR_OOM;
     }
 
     // An item's properties that can be read, filed under its key; the
