@@ -303,10 +303,16 @@ struct BlobReader {
                 why = "duplicate favourite";
             if (why) {
                 int32_t rc = quar(st, "favourites", text_of(token), why, obj);
-                if (rc != OK) return rc;
+                if (rc != OK) {
+                    drop_members(first);
+                    return rc;
+                }
                 continue;
             }
-            if (om_put_new(&st->favourites, k, obj) != OK) return no_favourite_records(first);
+            if (om_put_new(&st->favourites, k, obj) != OK) {
+                drop_members(first);
+                return ERR_OOM;
+            }
         }
         return favourite_records(first);
     }
@@ -320,17 +326,20 @@ struct BlobReader {
             // Texts hold no NUL (is_text), so they are copied whole.
             e->value = fav_new(st->arena, yyjson_get_str(yyjson_obj_get(obj, "metadata")),
                                yyjson_get_str(yyjson_obj_get(obj, "name")));
-            if (!e->value) return no_favourite_records(pos);
+            if (!e->value) {
+                drop_members(pos);
+                return ERR_OOM;
+            }
         }
         return OK;
     }
 
-    // Out of memory with members still in the entries from `first` on: no
-    // entry may keep one, as a record of it would be freed.
-    int32_t no_favourite_records(int32_t first) {
+    // A failure with members still in the entries from `first` on: no entry
+    // is left holding one, since everything else takes the map's values for
+    // records.
+    void drop_members(int32_t first) {
         for (int32_t pos = first; pos < om_count(&st->favourites); ++pos)
             om_at(&st->favourites, pos)->value = nullptr;
-        return ERR_OOM;
     }
 
     // An item's properties that can be read, filed under its key; the
