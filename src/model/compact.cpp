@@ -27,23 +27,23 @@ omap *container_copy(Arena *a, const omap *from) {
 }
 
 // Favourites are looked up by token, which reads the key alone: their keys
-// go in first, lying together as a loader lays them out, and the records
-// follow. What was copied by then stays in `to`, for its owner to free.
+// go in first, each entry holding the record it is copied from, and the
+// copies follow, laid out as a loader lays them. What was copied by then
+// stays in `to`, for its owner to free.
 bool favourites_copy(omap *to, const omap *from) {
     if (om_reserve(to, om_count(from)) != OK) return false;
     bool ok = true;
     om_each(from, [&](const om_entry &e) {
-        ok = ok && om_put_new(to, om_key(e.key, e.len), nullptr) == OK;
+        ok = ok && om_put_new(to, om_key(e.key, e.len), e.value) == OK;
     });
-    int32_t pos = 0;
-    om_each(from, [&](const om_entry &e) {
-        if (!ok) return;
-        const fav_rec *f = static_cast<const fav_rec *>(e.value);
-        fav_rec *rec = fav_new(to->arena, f->metadata, f->display_name);
-        om_at(to, pos++)->value = rec;
-        ok = rec != nullptr;
+    if (!ok) {
+        om_clear_values(to, 0);
+        return false;
+    }
+    return om_remake_values(to, 0, [to](void *r) -> void * {
+        const fav_rec *f = static_cast<const fav_rec *>(r);
+        return fav_new(to->arena, f->metadata, f->display_name);
     });
-    return ok;
 }
 
 // The maps a scope owns, copied into `to` (an empty scope); the lists

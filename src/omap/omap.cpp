@@ -450,6 +450,10 @@ const char *om_stored_key(const omap *m, const om_key &key) {
     return pos < 0 ? nullptr : m->entries[pos].key;
 }
 
+void om_clear_values(omap *m, int32_t from) {
+    for (int32_t i = from; i < m->used; ++i) m->entries[i].value = nullptr;
+}
+
 void om_prefetch(const omap *m, const om_key &key) {
     // A strong map would need the slower hash here: it is left to the lookup.
     if (m && m->index && !m->strong && key.hash != 0)

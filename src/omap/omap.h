@@ -115,6 +115,8 @@ inline int32_t om_count(const omap *m) { return m->count; }
 om_entry *om_at(omap *m, int32_t pos);
 void om_clear(omap *m);
 void om_free(omap *m);
+// See om_remake_values.
+void om_clear_values(omap *m, int32_t from);
 
 // Building blocks for operations that must either complete or change nothing.
 // om_prepare makes room for one more entry, so that the next om_put_key or
@@ -156,6 +158,28 @@ template <typename Fn>
 void om_each(const omap *m, Fn fn) {
     for (int32_t i = 0; i < m->used; ++i)
         if (m->entries[i].live()) fn(m->entries[i]);
+}
+
+// Values made after their keys: a caller that files a run of keys first,
+// each entry holding what its value will be made from, has the keys lie
+// together in the arena and the values after them. om_remake_values
+// replaces the value of every live entry from position `from` of the
+// entries array on (the map's `used` before the run) by make(value), in
+// order; when make returns NULL (memory short), that entry and every later
+// one hold NULL, and it returns false. om_clear_values sets them all to
+// NULL, for a run given up before its values were made: no entry is left
+// holding what is not a value of the map.
+template <typename Make>
+bool om_remake_values(omap *m, int32_t from, Make make) {
+    for (int32_t i = from; i < m->used; ++i) {
+        om_entry &e = m->entries[i];
+        if (!e.live()) continue;
+        if (!(e.value = make(e.value))) {
+            om_clear_values(m, i);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Fills the empty map `to` with the entries of `from` in order, each value

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -285,13 +286,14 @@ struct BlobReader {
     }
 
     // Favourites are looked up by token (contains, resolve, remove), which
-    // reads the key alone: the tokens are laid out together first, each
-    // entry holding its member meanwhile, and the records after them.
+    // reads the key alone: the section's tokens are filed first, each entry
+    // holding its member, and the records made after them.
     int32_t favourites(yyjson_val *sec) {
         yyjson_val *token, *obj;
-        if (presize(&st->favourites, yyjson_obj_size(sec)) != OK) return ERR_OOM;
-        const int32_t first = om_count(&st->favourites);
-        Members walk(sec, &st->favourites);
+        omap *favs = &st->favourites;
+        if (presize(favs, yyjson_obj_size(sec)) != OK) return ERR_OOM;
+        const int32_t from = favs->used;
+        Members walk(sec, favs);
         om_key k;
         while ((token = walk.next(&obj, &k))) {
             yyjson_val *metadata = yyjson_obj_get(obj, "metadata");
@@ -299,47 +301,25 @@ struct BlobReader {
             const char *why = nullptr;
             if (!is_name(token) || !yyjson_is_obj(obj) || !is_text(metadata) || !is_text(name))
                 why = "bad favourite";
-            else if (om_has(&st->favourites, k))
+            else if (om_has(favs, k))
                 why = "duplicate favourite";
-            if (why) {
-                int32_t rc = quar(st, "favourites", text_of(token), why, obj);
-                if (rc != OK) {
-                    drop_members(first);
-                    return rc;
-                }
-                continue;
-            }
-            if (om_put_new(&st->favourites, k, obj) != OK) {
-                drop_members(first);
-                return ERR_OOM;
+            int32_t rc = OK;
+            if (why)
+                rc = quar(st, "favourites", text_of(token), why, obj);
+            else if (om_put_new(favs, k, obj) != OK)
+                rc = ERR_OOM;
+            if (rc != OK) {
+                om_clear_values(favs, from);
+                return rc;
             }
         }
-        return favourite_records(first);
-    }
-
-    // The records of the favourites from position `first` on, made from the
-    // members their entries hold.
-    int32_t favourite_records(int32_t first) {
-        for (int32_t pos = first; pos < om_count(&st->favourites); ++pos) {
-            om_entry *e = om_at(&st->favourites, pos);
-            yyjson_val *obj = static_cast<yyjson_val *>(e->value);
-            // Texts hold no NUL (is_text), so they are copied whole.
-            e->value = fav_new(st->arena, yyjson_get_str(yyjson_obj_get(obj, "metadata")),
-                               yyjson_get_str(yyjson_obj_get(obj, "name")));
-            if (!e->value) {
-                drop_members(pos);
-                return ERR_OOM;
-            }
-        }
-        return OK;
-    }
-
-    // A failure with members still in the entries from `first` on: no entry
-    // is left holding one, since everything else takes the map's values for
-    // records.
-    void drop_members(int32_t first) {
-        for (int32_t pos = first; pos < om_count(&st->favourites); ++pos)
-            om_at(&st->favourites, pos)->value = nullptr;
+        // Texts hold no NUL (is_text), so they are copied whole.
+        auto record_of = [&](void *member) -> void * {
+            yyjson_val *o = static_cast<yyjson_val *>(member);
+            return fav_new(st->arena, yyjson_get_str(yyjson_obj_get(o, "metadata")),
+                           yyjson_get_str(yyjson_obj_get(o, "name")));
+        };
+        return om_remake_values(favs, from, record_of) ? OK : ERR_OOM;
     }
 
     // An item's properties that can be read, filed under its key; the
@@ -382,7 +362,7 @@ struct BlobReader {
 
     static bool listed(const prop_view *few, int32_t n, const prop_view &v) {
         for (int32_t i = 0; i < n; ++i)
-            if (few[i].name_len == v.name_len && memcmp(few[i].name, v.name, v.name_len) == 0)
+            if (few[i].name_len == v.name_len && bytes_equal(few[i].name, v.name, v.name_len))
                 return true;
         return false;
     }
