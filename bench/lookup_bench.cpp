@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelv.h"
+#include "support/floor_table.h"
 #include "support/large_names.h"
 #include "support/store_gen.h"
 
@@ -95,71 +96,15 @@ LOOKUP(BM_kelv_bookmark_lookup);
 LOOKUP(BM_kelv_fav_lookup);
 LOOKUP(BM_kelv_item_prop_lookup);
 
-// Slots for n keys in a table at most half full, a power of two as in the
-// store's index.
-size_t half_full_slots(size_t n) {
-    size_t size = 16;
-    while (size < 2 * n) size *= 2;
-    return size;
-}
-
-// The floor under a lookup by key: a table as lean as one that checks its
-// keys can be. One slot array at most half full holds (hash, block offset)
-// pairs; each block holds the record's value and then its key text, the
-// blocks in insertion order as an arena lays them out. A lookup reads the
-// caller's key, one slot and one block, where the store reads a slot, an
-// entry and a block. Built from the same keys, walked in the same order.
-class FloorTable {
-  public:
-    explicit FloorTable(const std::vector<std::string> &keys) {
-        slots_.assign(half_full_slots(keys.size()), Slot{0, kEmpty});
-        for (size_t i = 0; i < keys.size(); ++i) add(keys[i], (int64_t)i);
-    }
-    int64_t find(const char *key) const {
-        std::string_view k(key, strlen(key));
-        uint64_t h = hash(k);
-        for (size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
-            const Slot &slot = slots_[s];
-            if (slot.block == kEmpty) return -1;
-            if (slot.hash != h) continue;
-            const char *block = &blocks_[slot.block];
-            if (strcmp(block + sizeof(int64_t), key) == 0) {
-                int64_t value;
-                memcpy(&value, block, sizeof value);
-                return value;
-            }
-        }
-    }
-
-  private:
-    struct Slot {
-        uint64_t hash;
-        uint64_t block;
-    };
-    static constexpr uint64_t kEmpty = ~0ull;
-    static uint64_t hash(std::string_view k) { return std::hash<std::string_view>()(k); }
-    void add(const std::string &key, int64_t value) {
-        uint64_t h = hash(key);
-        size_t s = h & (slots_.size() - 1);
-        while (slots_[s].block != kEmpty) s = (s + 1) & (slots_.size() - 1);
-        slots_[s] = Slot{h, blocks_.size()};
-        blocks_.resize(blocks_.size() + sizeof value);
-        memcpy(&blocks_[slots_[s].block], &value, sizeof value);
-        blocks_.insert(blocks_.end(), key.c_str(), key.c_str() + key.size() + 1);
-    }
-    std::vector<Slot> slots_;
-    std::vector<char> blocks_;
-};
-
-// The same floor in the store's layout: the slots hold (hash, position)
-// and lead to an array of entries in insertion order, each entry to its
-// block (the value, then the key). A lookup reads the caller's key, a slot,
+// The floor of support/floor_table.h in the store's layout: the slots hold
+// (hash, position) and lead to an array of entries in insertion order, each
+// entry to its block (the value, then the key). A lookup reads the caller's key, a slot,
 // an entry and a block: what a lookup in this store cannot do without, made
 // as lean as it can be.
 class EntryFloorTable {
   public:
     explicit EntryFloorTable(const std::vector<std::string> &keys) {
-        slots_.assign(half_full_slots(keys.size()), Slot{0, kEmpty});
+        slots_.assign(bench::half_full_slots(keys.size()), Slot{0, kEmpty});
         entries_.reserve(keys.size());
         size_t bytes = 0;
         for (const std::string &k : keys) bytes += sizeof(int64_t) + k.size() + 1;
@@ -254,10 +199,10 @@ void floor_lookup(benchmark::State &state, Family family) {
 const bool floors_registered = [] {
     using Run = void (*)(benchmark::State &, Family);
     const std::pair<const char *, Run> kinds[] = {
-        {"floor", floor_lookup<FloorTable, false>},
+        {"floor", floor_lookup<bench::FloorTable, false>},
         {"entry_floor", floor_lookup<EntryFloorTable, false>},
         {"spaced_floor", floor_lookup<EntryFloorTable, true>},
-        {"spaced_lean_floor", floor_lookup<FloorTable, true>},
+        {"spaced_lean_floor", floor_lookup<bench::FloorTable, true>},
     };
     const std::pair<const char *, Family> families[] = {
         {"bookmark", Family::bookmark}, {"fav", Family::fav}, {"item_prop", Family::item_prop}};

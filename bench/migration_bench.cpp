@@ -1,12 +1,46 @@
 // Planning and applying a legacy migration over a large library of items.
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
+#include <yyjson.h>
+
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelv.h"
+#include "support/floor_table.h"
 
 namespace {
 std::string num(int i) { return std::to_string(i); }
+
+// What the old layout kept under legacy id i.
+enum class Kept { point, ab, file_name, playlist_name, prop, position, nothing };
+
+Kept kept(int i) {
+    switch (i % 10) {
+        case 0:
+            return Kept::point;
+        case 1:
+            return Kept::ab;
+        case 2:
+            return Kept::file_name;
+        case 3:
+            return Kept::playlist_name;
+        case 4:
+            return Kept::prop;
+        case 9:
+            return Kept::nothing;
+        default:
+            return Kept::position;
+    }
+}
+
+// Every second item has a delay, kept under its name.
+bool has_delay(int i) { return i % 2 == 0; }
+int delay_of(int i) { return i % 500; }
+// Item properties no listing item names, n / 100 of them.
+std::string stray(int i) { return "stray-" + num(i); }
 
 // A store as the old layout left it: per-item data under n legacy ids, of
 // every kind, a few ids with nothing stored (planned as "skipped") and a few
@@ -17,31 +51,31 @@ void fill_store(int n) {
     for (int i = 0; i < n; ++i) {
         std::string legacy = "legacy-" + num(i);
         const char *k = legacy.c_str();
-        switch (i % 10) {
-            case 0:
+        switch (kept(i)) {
+            case Kept::point:
                 kelv_bookmark_add_point(k, 1000 * i, nullptr);
                 break;
-            case 1:
+            case Kept::ab:
                 kelv_bookmark_add_ab(k, 10, 20 + i, nullptr);
                 break;
-            case 2:
+            case Kept::file_name:
                 kelv_set_str(1, "LASTPLAYBACKFILENAME", k, "file.mkv");
                 break;
-            case 3:
+            case Kept::playlist_name:
                 kelv_set_str(1, "LASTPLAYBACKPLAYLISTFILENAME", k, "list.m3u");
                 break;
-            case 4:
+            case Kept::prop:
                 kelv_item_prop_set(k, "rating", "4");
                 break;
-            case 9:
-                break;  // nothing stored
-            default:
+            case Kept::position:
                 kelv_set_i64(1, "LASTPLAYBACKFILEPOSITION", k, i);
                 break;
+            case Kept::nothing:
+                break;
         }
-        if (i % 2 == 0) kelv_delay_set(("name-" + num(i)).c_str(), i % 500);
+        if (has_delay(i)) kelv_delay_set(("name-" + num(i)).c_str(), delay_of(i));
     }
-    for (int i = 0; i < n / 100; ++i) kelv_item_prop_set(("stray-" + num(i)).c_str(), "p", "v");
+    for (int i = 0; i < n / 100; ++i) kelv_item_prop_set(stray(i).c_str(), "p", "v");
 }
 
 // One listing item per legacy id; every 20th id is named twice with
@@ -109,4 +143,119 @@ void BM_MigrationApplyAgain(benchmark::State &state) {
     kelv_shutdown();
 }
 BENCHMARK(BM_MigrationApplyAgain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// The floor under an apply: the maps it reads as the leanest tables
+// (support/floor_table.h), holding the same keys, and each copy of the plan
+// done in its order with nothing but the map work no apply can skip: the
+// legacy key found in the one table that holds it, the new key found absent
+// there and added with the value. Which table holds a key is known up front,
+// the keys are hashed up front, the tables never grow, and the slots of the
+// copy 16 ahead are prefetched, as the apply prefetches a batch of 16. What
+// the floor's time grows by from 10^5 to 10^6 items is what the memory
+// alone adds to the copies of a store ten times as large.
+enum FloorMap { kBookmarkFiles, kFileNames, kPlaylistNames, kPositions, kProps, kDelays, kMaps };
+
+int floor_map_of(Kept k) {
+    switch (k) {
+        case Kept::point:
+        case Kept::ab:
+            return kBookmarkFiles;
+        case Kept::file_name:
+            return kFileNames;
+        case Kept::playlist_name:
+            return kPlaylistNames;
+        case Kept::prop:
+            return kProps;
+        case Kept::position:
+            return kPositions;
+        case Kept::nothing:
+            break;
+    }
+    return -1;
+}
+
+struct FloorCopy {
+    std::string legacy, target;
+    uint64_t legacy_hash, target_hash;
+    int map;
+};
+
+// The keys of each map fill_store(n) makes.
+std::vector<std::vector<std::string>> floor_keys(int n) {
+    std::vector<std::vector<std::string>> keys(kMaps);
+    for (int i = 0; i < n; ++i) {
+        int map = floor_map_of(kept(i));
+        if (map >= 0) keys[map].push_back("legacy-" + num(i));
+        if (has_delay(i)) keys[kDelays].push_back("name-" + num(i));
+    }
+    for (int i = 0; i < n / 100; ++i) keys[kProps].push_back(stray(i));
+    return keys;
+}
+
+// The copies of the plan's settled entries, in its order, the items' then
+// the delays', each in the map that holds its legacy key.
+std::vector<FloorCopy> floor_copies(const std::string &plan,
+                                    const std::vector<std::vector<std::string>> &keys) {
+    std::vector<bench::FloorTable> maps;
+    for (const auto &k : keys) maps.emplace_back(k);
+    std::vector<FloorCopy> copies;
+    yyjson_doc *doc = yyjson_read(plan.data(), plan.size(), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const std::pair<const char *, std::vector<int>> arrays[] = {
+        {"items", {kBookmarkFiles, kFileNames, kPlaylistNames, kPositions, kProps}},
+        {"delay", {kDelays}}};
+    for (const auto &array : arrays) {
+        size_t idx, max;
+        yyjson_val *entry;
+        yyjson_arr_foreach(yyjson_obj_get(root, array.first), idx, max, entry) {
+            yyjson_val *v2 = yyjson_obj_get(entry, "v2");
+            yyjson_val *status = yyjson_obj_get(entry, "status");
+            if (yyjson_arr_size(v2) != 1 || (status && !yyjson_equals_str(status, "unique")))
+                continue;
+            std::string legacy = yyjson_get_str(yyjson_obj_get(entry, "legacy"));
+            std::string target = yyjson_get_str(yyjson_arr_get_first(v2));
+            uint64_t lh = bench::FloorTable::hash(legacy), th = bench::FloorTable::hash(target);
+            for (int map : array.second)
+                if (maps[map].find(legacy, lh) >= 0)
+                    copies.push_back({legacy, target, lh, th, map});
+        }
+    }
+    yyjson_doc_free(doc);
+    return copies;
+}
+
+void BM_MigrationFloor(benchmark::State &state) {
+    const int n = (int)state.range(0);
+    fill_store(n);
+    const std::vector<std::vector<std::string>> keys = floor_keys(n);
+    const std::vector<FloorCopy> copies =
+        floor_copies(kelv_migration_plan(listings(n).c_str()), keys);
+    kelv_shutdown();
+    std::vector<size_t> room(kMaps);
+    for (const FloorCopy &c : copies) ++room[c.map];
+    constexpr size_t kAhead = 16;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<bench::FloorTable> maps;
+        for (int m = 0; m < kMaps; ++m) maps.emplace_back(keys[m], room[m]);
+        state.ResumeTiming();
+        int64_t copied = 0;
+        for (size_t i = 0; i < copies.size(); ++i) {
+            if (i + kAhead < copies.size()) {
+                const FloorCopy &next = copies[i + kAhead];
+                maps[next.map].prefetch(next.legacy_hash);
+                maps[next.map].prefetch(next.target_hash);
+            }
+            const FloorCopy &c = copies[i];
+            bench::FloorTable &m = maps[c.map];
+            int64_t value = m.find(c.legacy, c.legacy_hash);
+            if (value >= 0 && m.find(c.target, c.target_hash) < 0) {
+                m.add(c.target, c.target_hash, value);
+                ++copied;
+            }
+        }
+        benchmark::DoNotOptimize(copied);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_MigrationFloor)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 }  // namespace

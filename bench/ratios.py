@@ -94,6 +94,15 @@ def main():
     if all(apply):
         rows.append(("migration apply 10^6 items, ms", "< 1000", lambda v, i: v < 1000,
                      apply[1]["ns"] / 1e6, None))
+    # Growth from 10^5 to 10^6 items, beside that of the apply's floor: the
+    # leanest tables doing only the copies' map work, whose growth is what
+    # the memory alone adds.
+    for name, what, target, ok in (("BM_MigrationPlan", "migration plan", "< 12", lambda v, i: v < 12),
+                                   ("BM_MigrationApply", "migration apply", "< 12", lambda v, i: v < 12),
+                                   ("BM_MigrationFloor", "  the apply's floor", "", None)):
+        pts = [runs.get(f"{name}/{n}") for n in (100000, 1000000)]
+        if all(pts):
+            rows.append((f"{what}, 10^5 -> 10^6", target, ok, pts[1]["ns"] / pts[0]["ns"], None))
 
     def fmt(v):
         return "-" if v is None else f"{v:.2f}"

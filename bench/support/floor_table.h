@@ -1,0 +1,98 @@
+// The floor under a lookup or an insertion by key: a table as lean as one
+// that checks its keys can be. One slot array at most half full holds
+// (hash, block offset) pairs; each block holds the record's value and then
+// its key text, the blocks in insertion order as an arena lays them out. A
+// lookup reads the caller's key, one slot and one block, where the store
+// reads a slot, an entry and a block.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+// Slots for n keys in a table at most half full, a power of two as in the
+// store's index.
+inline size_t half_full_slots(size_t n) {
+    size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    return size;
+}
+
+class FloorTable {
+  public:
+    // The keys, each with its position as its value, and slots for `room`
+    // more keys: the table never grows.
+    explicit FloorTable(const std::vector<std::string> &keys, size_t room = 0) {
+        slots_.assign(half_full_slots(keys.size() + room), Slot{0, kEmpty});
+        size_t bytes = 0;
+        for (const std::string &k : keys) bytes += sizeof(int64_t) + k.size() + 1;
+        blocks_.reserve(bytes + room * 32);
+        for (size_t i = 0; i < keys.size(); ++i) add(keys[i], hash(keys[i]), (int64_t)i);
+    }
+
+    static uint64_t hash(std::string_view k) { return std::hash<std::string_view>()(k); }
+
+    // A caller's key, measured and compared as a C text, as an API call does.
+    // Its value, or -1 when it is absent.
+    int64_t find(const char *key) const {
+        uint64_t h = hash(std::string_view(key, strlen(key)));
+        for (size_t s = h & mask();; s = (s + 1) & mask()) {
+            const Slot &slot = slots_[s];
+            if (slot.block == kEmpty) return -1;
+            if (slot.hash != h) continue;
+            const char *block = &blocks_[slot.block];
+            if (strcmp(block + sizeof(int64_t), key) == 0) return value_at(block);
+        }
+    }
+
+    // The same for a key of known length and hash.
+    int64_t find(std::string_view key, uint64_t h) const {
+        for (size_t s = h & mask();; s = (s + 1) & mask()) {
+            const Slot &slot = slots_[s];
+            if (slot.block == kEmpty) return -1;
+            if (slot.hash != h) continue;
+            const char *block = &blocks_[slot.block];
+            if (memcmp(block + sizeof(int64_t), key.data(), key.size()) == 0 &&
+                block[sizeof(int64_t) + key.size()] == '\0')
+                return value_at(block);
+        }
+    }
+
+    // Starts loading the slot a lookup of hash `h` begins at.
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask()]); }
+
+    // Adds a key the table does not hold, within the room it was given.
+    void add(std::string_view key, uint64_t h, int64_t value) {
+        size_t s = h & mask();
+        while (slots_[s].block != kEmpty) s = (s + 1) & mask();
+        slots_[s] = Slot{h, blocks_.size()};
+        const size_t at = blocks_.size();
+        blocks_.resize(at + sizeof value + key.size() + 1);
+        memcpy(&blocks_[at], &value, sizeof value);
+        memcpy(&blocks_[at + sizeof value], key.data(), key.size());
+        blocks_[at + sizeof value + key.size()] = '\0';
+    }
+
+  private:
+    struct Slot {
+        uint64_t hash;
+        uint64_t block;
+    };
+    static constexpr uint64_t kEmpty = ~0ull;
+    size_t mask() const { return slots_.size() - 1; }
+    static int64_t value_at(const char *block) {
+        int64_t value;
+        memcpy(&value, block, sizeof value);
+        return value;
+    }
+    std::vector<Slot> slots_;
+    std::vector<char> blocks_;
+};
+
+}  // namespace bench
