@@ -66,14 +66,19 @@ int is_utf8(const char *str, long len) {
     return 1;
 }
 
-int32_t check_name(const char *s, const char *what) {
+int32_t check_name_len(const char *s, const char *what, size_t *len) {
     if (!s) return set_error(ERR_INVALID_ARG, "%s is NULL", what);
-    size_t len = strlen(s);
-    if (len == 0) return set_error(ERR_INVALID_ARG, "%s is empty", what);
-    if (len > kMaxName)
+    *len = strlen(s);
+    if (*len == 0) return set_error(ERR_INVALID_ARG, "%s is empty", what);
+    if (*len > kMaxName)
         return set_error(ERR_INVALID_ARG, "%s longer than %u bytes", what, (unsigned)kMaxName);
-    if (!is_utf8(s, (long)len)) return set_error(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
+    if (!is_utf8(s, (long)*len)) return set_error(ERR_INVALID_ARG, "%s is not valid UTF-8", what);
     return OK;
+}
+
+int32_t check_name(const char *s, const char *what) {
+    size_t len;
+    return check_name_len(s, what, &len);
 }
 
 int32_t check_text(const char *s, const char *what) {

@@ -15,6 +15,8 @@ int is_utf8(const char *s, long len);
 // 0, or ERR_INVALID_ARG with "<what> is NULL", "<what> is empty",
 // "<what> longer than N bytes" or "<what> is not valid UTF-8".
 int32_t check_name(const char *s, const char *what);
+// check_name, handing back the name's length when it is OK.
+int32_t check_name_len(const char *s, const char *what, size_t *len);
 int32_t check_text(const char *s, const char *what);
 
 // Checks for texts of known length that come from JSON, where an escaped NUL

@@ -97,9 +97,10 @@ KELV_EXPORT const char *kelv_item_prop_get(const char *item_key, const char *pro
     void *props;
     if (om_get_name(items(), item_key, "item_key", &props) != OK) return nullptr;
     // The property's name is checked whether or not the item is there.
-    if (check_name(prop, "prop") != OK) return nullptr;
+    size_t prop_len;
+    if (check_name_len(prop, "prop", &prop_len) != OK) return nullptr;
     prop_view v;
-    if (!props || !props_get(static_cast<props_rec *>(props), prop, strlen(prop), &v)) {
+    if (!props || !props_get(static_cast<props_rec *>(props), prop, prop_len, &v)) {
         set_error(ERR_NO_SUCH_KEY, "no property '%.200s'", prop);
         return nullptr;
     }
