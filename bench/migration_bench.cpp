@@ -14,26 +14,14 @@
 namespace {
 std::string num(int i) { return std::to_string(i); }
 
-// What the old layout kept under legacy id i.
+// What the old layout kept under legacy id i, by the id's last digit.
 enum class Kept { point, ab, file_name, playlist_name, prop, position, nothing };
 
 Kept kept(int i) {
-    switch (i % 10) {
-        case 0:
-            return Kept::point;
-        case 1:
-            return Kept::ab;
-        case 2:
-            return Kept::file_name;
-        case 3:
-            return Kept::playlist_name;
-        case 4:
-            return Kept::prop;
-        case 9:
-            return Kept::nothing;
-        default:
-            return Kept::position;
-    }
+    constexpr Kept kByDigit[10] = {
+        Kept::point,    Kept::ab,       Kept::file_name, Kept::playlist_name, Kept::prop,
+        Kept::position, Kept::position, Kept::position,  Kept::position,      Kept::nothing};
+    return kByDigit[i % 10];
 }
 
 // Every second item has a delay, kept under its name.
@@ -254,6 +242,7 @@ void BM_MigrationFloor(benchmark::State &state) {
             }
         }
         benchmark::DoNotOptimize(copied);
+        state.counters["copies"] = (double)copied;
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
