@@ -131,6 +131,7 @@ void BM_MigrationApplyAgain(benchmark::State &state) {
     kelv_shutdown();
 }
 BENCHMARK(BM_MigrationApplyAgain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // The floor under an apply: the maps it reads as the leanest tables
 // (support/floor_table.h), holding the same keys, and each copy of the plan
 // done in its order with nothing but the map work no apply can skip: the

@@ -58,7 +58,9 @@ class FloorTable {
             if (slot.block == kEmpty) return -1;
             if (slot.hash != h) continue;
             const char *block = &blocks_[slot.block];
-            if (memcmp(block + sizeof(int64_t), key.data(), key.size()) == 0 &&
+            // strncmp stops at the stored key's end: a shorter one is not
+            // read past.
+            if (strncmp(block + sizeof(int64_t), key.data(), key.size()) == 0 &&
                 block[sizeof(int64_t) + key.size()] == '\0')
                 return value_at(block);
         }
