@@ -97,6 +97,8 @@ TEST_F(ItemProps, RefusalsChangeNothing) {
          "item_key is not valid UTF-8"},
         {"get empty prop", [] { return text_result(kelv_item_prop_get("item", "")); }, kNoText,
          "prop is empty"},
+        {"get null prop", [] { return text_result(kelv_item_prop_get("item", nullptr)); }, kNoText,
+         "prop is NULL"},
         {"get bad prop of a missing item",
          [] { return text_result(kelv_item_prop_get("none", "\xC3(")); }, kNoText,
          "prop is not valid UTF-8"},
