@@ -98,9 +98,9 @@ LOOKUP(BM_kelv_item_prop_lookup);
 
 // The floor of support/floor_table.h in the store's layout: the slots hold
 // (hash, position) and lead to an array of entries in insertion order, each
-// entry to its block (the value, then the key). A lookup reads the caller's key, a slot,
-// an entry and a block: what a lookup in this store cannot do without, made
-// as lean as it can be.
+// entry to its block (the value, then the key). A lookup reads the caller's
+// key, a slot, an entry and a block: what a lookup in this store cannot do
+// without, made as lean as it can be.
 class EntryFloorTable {
   public:
     explicit EntryFloorTable(const std::vector<std::string> &keys) {
