@@ -82,6 +82,13 @@ std::string listings(int n) {
     return doc + "}";
 }
 
+// Several iterations at each size: the growth from 10^5 to 10^6 items is
+// judged between the two, and one iteration at 10^6 (what half a second of
+// timing gives) would set a first call, its pages fresh from the kernel,
+// against the average of a dozen at 10^5.
+#define MIGRATION(fn) \
+    BENCHMARK(fn)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(3.0)
+
 void BM_MigrationPlan(benchmark::State &state) {
     const int n = (int)state.range(0);
     fill_store(n);
@@ -94,7 +101,7 @@ void BM_MigrationPlan(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
     kelv_shutdown();
 }
-BENCHMARK(BM_MigrationPlan)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+MIGRATION(BM_MigrationPlan);
 
 void BM_MigrationApply(benchmark::State &state) {
     const int n = (int)state.range(0);
@@ -112,7 +119,7 @@ void BM_MigrationApply(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
     kelv_shutdown();
 }
-BENCHMARK(BM_MigrationApply)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+MIGRATION(BM_MigrationApply);
 
 // A second run over the migrated store: every entry is read and every copy
 // is found to exist already.
@@ -130,7 +137,7 @@ void BM_MigrationApplyAgain(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
     kelv_shutdown();
 }
-BENCHMARK(BM_MigrationApplyAgain)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+MIGRATION(BM_MigrationApplyAgain);
 
 // The floor under an apply: the maps it reads as the leanest tables
 // (support/floor_table.h), holding the same keys, and each copy of the plan
@@ -247,5 +254,5 @@ void BM_MigrationFloor(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_MigrationFloor)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+MIGRATION(BM_MigrationFloor);
 }  // namespace
