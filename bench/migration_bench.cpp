@@ -84,8 +84,8 @@ std::string listings(int n) {
 
 // Several iterations at each size: the growth from 10^5 to 10^6 items is
 // judged between the two, and one iteration at 10^6 (what half a second of
-// timing gives) would set a first call, its pages fresh from the kernel,
-// against the average of a dozen at 10^5.
+// timing gives) would set a first call, its heap pages fresh from the kernel
+// and its caches cold, against the average of a dozen at 10^5.
 #define MIGRATION(fn) \
     BENCHMARK(fn)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(3.0)
 
