@@ -96,69 +96,6 @@ LOOKUP(BM_kelv_bookmark_lookup);
 LOOKUP(BM_kelv_fav_lookup);
 LOOKUP(BM_kelv_item_prop_lookup);
 
-// The floor of support/floor_table.h in the store's layout: the slots hold
-// (hash, position) and lead to an array of entries in insertion order, each
-// entry to its block (the value, then the key). A lookup reads the caller's
-// key, a slot, an entry and a block: what a lookup in this store cannot do
-// without, made as lean as it can be.
-class EntryFloorTable {
-  public:
-    explicit EntryFloorTable(const std::vector<std::string> &keys) {
-        slots_.assign(bench::half_full_slots(keys.size()), Slot{0, kEmpty});
-        entries_.reserve(keys.size());
-        size_t bytes = 0;
-        for (const std::string &k : keys) bytes += sizeof(int64_t) + k.size() + 1;
-        blocks_.reserve(bytes);  // the entries point into it
-        for (size_t i = 0; i < keys.size(); ++i) add(keys[i], (int64_t)i);
-    }
-    int64_t find(const char *key) const {
-        size_t len = strlen(key);
-        uint32_t h = hash(std::string_view(key, len));
-        for (size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
-            const Slot &slot = slots_[s];
-            if (slot.pos == kEmpty) return -1;
-            if (slot.hash != h) continue;
-            const Entry &e = entries_[slot.pos];
-            if (e.len == len && memcmp(e.key, key, len) == 0) {
-                int64_t value;
-                memcpy(&value, e.block, sizeof value);
-                return value;
-            }
-        }
-    }
-
-  private:
-    struct Slot {
-        uint32_t hash;
-        uint32_t pos;
-    };
-    struct Entry {
-        const char *key;
-        const char *block;
-        uint32_t hash;
-        uint32_t len;
-    };
-    static constexpr uint32_t kEmpty = ~0u;
-    static uint32_t hash(std::string_view k) {
-        uint64_t h = std::hash<std::string_view>()(k);
-        return (uint32_t)(h ^ (h >> 32));
-    }
-    void add(const std::string &key, int64_t value) {
-        uint32_t h = hash(key);
-        size_t s = h & (slots_.size() - 1);
-        while (slots_[s].pos != kEmpty) s = (s + 1) & (slots_.size() - 1);
-        slots_[s] = Slot{h, (uint32_t)entries_.size()};
-        const char *block = blocks_.data() + blocks_.size();
-        blocks_.resize(blocks_.size() + sizeof value);
-        memcpy(blocks_.data() + blocks_.size() - sizeof value, &value, sizeof value);
-        blocks_.insert(blocks_.end(), key.c_str(), key.c_str() + key.size() + 1);
-        entries_.push_back(Entry{block + sizeof value, block, h, (uint32_t)key.size()});
-    }
-    std::vector<Slot> slots_;
-    std::vector<Entry> entries_;
-    std::vector<char> blocks_;
-};
-
 // The keys a family's lookups are given.
 enum class Family { bookmark, fav, item_prop };
 
@@ -200,8 +137,8 @@ const bool floors_registered = [] {
     using Run = void (*)(benchmark::State &, Family);
     const std::pair<const char *, Run> kinds[] = {
         {"floor", floor_lookup<bench::FloorTable, false>},
-        {"entry_floor", floor_lookup<EntryFloorTable, false>},
-        {"spaced_floor", floor_lookup<EntryFloorTable, true>},
+        {"entry_floor", floor_lookup<bench::EntryFloorTable, false>},
+        {"spaced_floor", floor_lookup<bench::EntryFloorTable, true>},
         {"spaced_lean_floor", floor_lookup<bench::FloorTable, true>},
     };
     const std::pair<const char *, Family> families[] = {

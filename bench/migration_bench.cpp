@@ -219,7 +219,8 @@ std::vector<FloorCopy> floor_copies(const std::string &plan,
     return copies;
 }
 
-void BM_MigrationFloor(benchmark::State &state) {
+template <typename Table>
+void migration_floor(benchmark::State &state) {
     const int n = (int)state.range(0);
     fill_store(n);
     const std::vector<std::vector<std::string>> keys = floor_keys(n);
@@ -231,7 +232,7 @@ void BM_MigrationFloor(benchmark::State &state) {
     constexpr size_t kAhead = 16;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<bench::FloorTable> maps;
+        std::vector<Table> maps;
         for (int m = 0; m < kMaps; ++m) maps.emplace_back(keys[m], room[m]);
         state.ResumeTiming();
         int64_t copied = 0;
@@ -242,7 +243,7 @@ void BM_MigrationFloor(benchmark::State &state) {
                 maps[next.map].prefetch(next.target_hash);
             }
             const FloorCopy &c = copies[i];
-            bench::FloorTable &m = maps[c.map];
+            Table &m = maps[c.map];
             int64_t value = m.find(c.legacy, c.legacy_hash);
             if (value >= 0 && m.find(c.target, c.target_hash) < 0) {
                 m.add(c.target, c.target_hash, value);
@@ -254,5 +255,13 @@ void BM_MigrationFloor(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
+// The floor, and the same in the store's layout (slot, entry, block): what
+// the entries cost an apply, and what slots leading straight to the
+// records would save it.
+void BM_MigrationFloor(benchmark::State &state) { migration_floor<bench::FloorTable>(state); }
+void BM_MigrationLayoutFloor(benchmark::State &state) {
+    migration_floor<bench::EntryFloorTable>(state);
+}
 MIGRATION(BM_MigrationFloor);
+MIGRATION(BM_MigrationLayoutFloor);
 }  // namespace
