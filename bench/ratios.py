@@ -100,7 +100,7 @@ def main():
     for name, what, target, ok in (("BM_MigrationPlan", "migration plan", "< 12", lambda v, i: v < 12),
                                    ("BM_MigrationApply", "migration apply", "< 12", lambda v, i: v < 12),
                                    ("BM_MigrationFloor", "  the apply's floor", "", None),
-                                   ("BM_MigrationLayoutFloor", "  the same, this layout", "", None)):
+                                   ("BM_MigrationLayoutFloor", "  its layout's floor", "", None)):
         pts = [runs.get(f"{name}/{n}") for n in (100000, 1000000)]
         if all(pts):
             rows.append((f"{what}, 10^5 -> 10^6", target, ok, pts[1]["ns"] / pts[0]["ns"], None))
