@@ -94,9 +94,10 @@ def main():
     if all(apply):
         rows.append(("migration apply 10^6 items, ms", "< 1000", lambda v, i: v < 1000,
                      apply[1]["ns"] / 1e6, None))
-    # Growth from 10^5 to 10^6 items, beside that of the apply's floor: the
+    # Growth from 10^5 to 10^6 items, beside that of the apply's floors: the
     # leanest tables doing only the copies' map work, whose growth is what
-    # the memory alone adds.
+    # the memory alone adds, and the same in the store's layout, whose
+    # difference is what the entries add.
     for name, what, target, ok in (("BM_MigrationPlan", "migration plan", "< 12", lambda v, i: v < 12),
                                    ("BM_MigrationApply", "migration apply", "< 12", lambda v, i: v < 12),
                                    ("BM_MigrationFloor", "  the apply's floor", "", None),
