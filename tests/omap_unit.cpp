@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,7 +47,7 @@ class Map : public ::testing::Test {
     }
     std::vector<std::string> keys() {
         std::vector<std::string> out;
-        for (int32_t i = 0; i < om_count(&m); ++i) out.push_back(om_at(&m, i)->key);
+        for (int32_t i = 0; i < om_count(&m); ++i) out.push_back(om_at(&m, i)->key());
         return out;
     }
 };
@@ -63,32 +64,35 @@ std::ostream &operator<<(std::ostream &os, const Shape &s) {
 }
 Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
 
-// Every live entry is filed once, under its position plus one and the bits
-// of its hash above the index's size, in a slot its probe reaches (no empty
-// slot between its home slot and it); no slot names a position past the
-// used ones. A dead entry keeps its slot until the next rebuild, or until a
-// new entry whose hash bits agree takes it over.
+// Every live entry is filed once, in a slot its probe reaches (no empty slot
+// between its home slot and it), under its address and the top 16 bits of
+// its hash, and knows its own position; every other occupied slot is a
+// tombstone, which stays until the next rebuild or until a new entry takes
+// it over.
 void expect_index_files_every_entry(const omap &m) {
+    std::map<const om_entry *, int> filed;
+    for (int32_t pos = 0; pos < m.used; ++pos)
+        if (const om_entry *e = m.entries[pos]) {
+            EXPECT_EQ(e->pos, pos);
+            filed[e] = 0;
+        }
     if (!m.index) return;
     uint32_t mask = (uint32_t)m.index_size - 1;
-    std::vector<int> filed((size_t)m.used, 0);
+    int32_t occupied = 0;
     for (uint32_t s = 0; s <= mask; ++s) {
         om_slot word = m.index[s];
         if (word == 0) continue;
-        int32_t pos = (int32_t)(word & mask) - 1;
-        ASSERT_LT(pos, m.used) << "slot " << s;
-        ++filed[(size_t)pos];
-        const om_entry &e = m.entries[pos];
-        if (!e.live()) continue;
-        EXPECT_EQ(word & ~mask, e.hash & ~mask) << "slot " << s;
-        for (uint32_t t = e.hash & mask; t != s; t = (t + 1) & mask)
+        ++occupied;
+        const auto *e = reinterpret_cast<const om_entry *>((uintptr_t)(word & ((1ull << 48) - 1)));
+        if ((uintptr_t)e == 1) continue;  // a tombstone
+        ASSERT_EQ(filed.count(e), 1u) << "slot " << s << " leads to no live entry";
+        ++filed[e];
+        EXPECT_EQ(word >> 48, e->hash >> 16) << "slot " << s;
+        for (uint32_t t = e->hash & mask; t != s; t = (t + 1) & mask)
             ASSERT_NE(m.index[t], 0u) << "slot " << s << " is past an empty slot";
     }
-    for (int32_t pos = 0; pos < m.used; ++pos) {
-        if (m.entries[pos].live()) {
-            EXPECT_EQ(filed[(size_t)pos], 1) << "entry " << pos;
-        }
-    }
+    EXPECT_LE(occupied, m.used) << "more slots taken than positions used";
+    for (const auto &[e, times] : filed) EXPECT_EQ(times, 1) << "entry " << e->pos;
 }
 
 // `len` bytes of 'a' with `bytes` put at `at`, built by appends.
@@ -152,8 +156,8 @@ TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
     EXPECT_EQ(shape(m), (Shape{2, 16, 2, 0})) << "tiny again: no index";
-    EXPECT_STREQ(m.entries[0].key, "k9");
-    EXPECT_STREQ(om_at(&m, 0)->key, "k9");
+    EXPECT_STREQ(m.entries[0]->key(), "k9");
+    EXPECT_STREQ(om_at(&m, 0)->key(), "k9");
     EXPECT_EQ(om_get(&m, "k10"), tag(10));
     EXPECT_EQ(g_released.size(), 8u);
 }
@@ -163,10 +167,10 @@ TEST_F(Map, PositionalAccessPassesDeadEntriesWithoutMovingAny) {
     ASSERT_EQ(om_del(&m, "k2"), 1);
     EXPECT_EQ(om_at(&m, 4), nullptr);
     EXPECT_EQ(om_at(&m, -1), nullptr);
-    EXPECT_STREQ(om_at(&m, 0)->key, "k1");
+    EXPECT_STREQ(om_at(&m, 0)->key(), "k1");
     EXPECT_EQ(m.rank, nullptr) << "no ranks needed before the first dead entry";
-    EXPECT_STREQ(om_at(&m, 1)->key, "k3");
-    EXPECT_STREQ(om_at(&m, 3)->key, "k5");
+    EXPECT_STREQ(om_at(&m, 1)->key(), "k3");
+    EXPECT_STREQ(om_at(&m, 3)->key(), "k5");
     EXPECT_EQ(m.used, 5);
     ASSERT_EQ(om_put(&m, "k2", tag(2)), 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"k1", "k3", "k4", "k5", "k2"}));
@@ -176,7 +180,7 @@ TEST_F(Map, WithoutMemoryForRanksPositionalAccessCompacts) {
     put_keys(1, 5);
     ASSERT_EQ(om_del(&m, "k2"), 1);
     kelvtest_fail_alloc(1, 1);
-    EXPECT_STREQ(om_at(&m, 1)->key, "k3");
+    EXPECT_STREQ(om_at(&m, 1)->key(), "k3");
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(m.used, 4);
     EXPECT_EQ(keys(), (std::vector<std::string>{"k1", "k3", "k4", "k5"}));
@@ -185,7 +189,7 @@ TEST_F(Map, WithoutMemoryForRanksPositionalAccessCompacts) {
 TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
     put_keys(1, 16);
     ASSERT_EQ(om_del(&m, "k1"), 1);
-    ASSERT_STREQ(om_at(&m, 3)->key, "k5");  // ranks built
+    ASSERT_STREQ(om_at(&m, 3)->key(), "k5");  // ranks built
     for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
     ASSERT_EQ(m.used, 3) << "compacted, ranks kept";
     put_keys(17, 29);
@@ -202,8 +206,8 @@ TEST_F(Map, FailedGrowthWithRanksChangesNoBlockCount) {
     }
     ASSERT_EQ(om_put(&m, "k30", tag(30)), 0);
     ASSERT_EQ(om_del(&m, "k14"), 1);
-    EXPECT_STREQ(om_at(&m, 0)->key, "k15");
-    EXPECT_STREQ(om_at(&m, 15)->key, "k30");
+    EXPECT_STREQ(om_at(&m, 0)->key(), "k15");
+    EXPECT_STREQ(om_at(&m, 15)->key(), "k30");
 }
 
 TEST_F(Map, FailedGrowthWithRanksInAnArenaChangesNoByteOfIt) {
@@ -215,7 +219,7 @@ TEST_F(Map, FailedGrowthWithRanksInAnArenaChangesNoByteOfIt) {
     om_init(&m, record_release, a);
     put_keys(1, 16);
     ASSERT_EQ(om_del(&m, "k1"), 1);
-    ASSERT_STREQ(om_at(&m, 3)->key, "k5");  // ranks built
+    ASSERT_STREQ(om_at(&m, 3)->key(), "k5");  // ranks built
     for (int i = 2; i <= 13; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
     put_keys(17, 29);
     ASSERT_EQ(shape(m), (Shape{16, 16, 16, 32}));
@@ -229,7 +233,7 @@ TEST_F(Map, FailedGrowthWithRanksInAnArenaChangesNoByteOfIt) {
     }
     ASSERT_EQ(om_put(&m, "k30", tag(30)), 0);
     ASSERT_EQ(om_del(&m, "k14"), 1);
-    EXPECT_STREQ(om_at(&m, 15)->key, "k30");
+    EXPECT_STREQ(om_at(&m, 15)->key(), "k30");
     om_free(&m);
     EXPECT_EQ(arena_use(a).live, 0u) << "every block given back";
     arena_put_back(a);
@@ -262,7 +266,7 @@ TEST_F(Map, PositionsFollowEveryChangeAMapGoesThrough) {
             ASSERT_EQ(om_put_last(&m, k.c_str(), tag(2)), 0);
         } else {
             int32_t pos = (int32_t)next((uint32_t)model.size());
-            ASSERT_STREQ(om_at(&m, pos)->key, model[pos].c_str()) << "step " << step;
+            ASSERT_STREQ(om_at(&m, pos)->key(), model[pos].c_str()) << "step " << step;
         }
         ASSERT_EQ(om_count(&m), (int32_t)model.size());
     }
@@ -437,7 +441,7 @@ TEST_F(Map, TheIndexFilesEveryLiveEntryAtEveryFillItReaches) {
 
 TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
     put_keys(1, 3);
-    om_entry *before = m.entries;
+    om_entry **before = m.entries;
     for (long nth : {1, 2}) {  // the index, then the entries
         kelvtest_fail_alloc(nth, 0);
         EXPECT_EQ(om_reserve(&m, 100), KELV_ERR_OOM) << nth;
@@ -448,7 +452,7 @@ TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
     }
     ASSERT_EQ(om_reserve(&m, 100), 0);
     EXPECT_EQ(shape(m), (Shape{3, 100, 3, 256}));
-    om_entry *entries = m.entries;
+    om_entry **entries = m.entries;
     om_slot *index = m.index;
     put_keys(4, 100);
     EXPECT_EQ(m.entries, entries);
@@ -471,7 +475,7 @@ TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
     }
     EXPECT_GT(seen.size(), 990u);
     ASSERT_EQ(om_put(&m, zero_fnv, tag(7)), 0);
-    EXPECT_EQ(m.entries[0].hash, om_hash(zero_fnv));
+    EXPECT_EQ(m.entries[0]->hash, om_hash(zero_fnv));
     EXPECT_EQ(om_get(&m, zero_fnv), tag(7));
     EXPECT_EQ(om_del(&m, zero_fnv), 1);
 }
@@ -531,7 +535,7 @@ TEST(NameKey, AgreesWithTheNameCheckAndTheHashOnEveryText) {
 TEST_F(Map, TheEmptyKeyIsAnOrdinaryKey) {
     ASSERT_EQ(om_put(&m, "", tag(1)), 0);
     EXPECT_EQ(om_get(&m, ""), tag(1));
-    EXPECT_STREQ(om_at(&m, 0)->key, "");
+    EXPECT_STREQ(om_at(&m, 0)->key(), "");
 }
 
 TEST_F(Map, FailedPutLeavesEveryBlockAndTheValueAlone) {
@@ -539,7 +543,7 @@ TEST_F(Map, FailedPutLeavesEveryBlockAndTheValueAlone) {
     for (int mode : {0, 1}) {
         for (long nth = 1; nth <= 3; ++nth) {
             SCOPED_TRACE("mode " + std::to_string(mode) + ", allocation " + std::to_string(nth));
-            om_entry *entries = m.entries;
+            om_entry **entries = m.entries;
             om_slot *index = m.index;
             Shape before = shape(m);
             long live = kelvtest_live_blocks();
@@ -583,14 +587,14 @@ TEST_F(Map, AfterPrepareTheNextInsertionCannotFail) {
     put_keys(1, 8);
     ASSERT_EQ(om_prepare(&m), 0);
     EXPECT_EQ(shape(m), (Shape{8, 16, 8, 32}));
-    char *owned = text_copy("k9");
+    char *owned = om_key_copy(nullptr, "k9", 2);
     kelvtest_fail_alloc(1, 1);
     EXPECT_EQ(om_put_key(&m, owned, owned, tag(9)), 0);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(om_get(&m, "k9"), tag(9));
 
     // A present key: the copy is freed, the value replaced in place.
-    ASSERT_EQ(om_put_key(&m, "k1", text_copy("k1"), tag(11)), 0);
+    ASSERT_EQ(om_put_key(&m, "k1", om_key_copy(nullptr, "k1", 2), tag(11)), 0);
     EXPECT_EQ(keys().front(), "k1");
     EXPECT_EQ(om_get(&m, "k1"), tag(11));
 }
@@ -622,7 +626,7 @@ TEST_F(Map, EachVisitsLiveEntriesInOrder) {
     put_keys(1, 4);
     ASSERT_EQ(om_del(&m, "k3"), 1);
     std::vector<std::string> seen;
-    om_each(&m, [&](const om_entry &e) { seen.push_back(e.key); });
+    om_each(&m, [&](const om_entry &e) { seen.push_back(e.key()); });
     EXPECT_EQ(seen, (std::vector<std::string>{"k1", "k2", "k4"}));
 }
 

@@ -135,7 +135,7 @@ size_t bytes_of(const grow_array<T> &a) {
     return sizeof(T) * a.count;
 }
 
-sort_text key_of(const om_entry &e) { return sort_text_of(e.key, e.len); }
+sort_text key_of(const om_entry &e) { return sort_text_of(e.key(), e.len); }
 
 void hold_keys(grow_array<sort_text> *set, const omap *map) {
     om_each(map, [&](const om_entry &e) { set->items[set->count++] = key_of(e); });

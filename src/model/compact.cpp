@@ -34,7 +34,7 @@ bool favourites_copy(omap *to, const omap *from) {
     if (om_reserve(to, om_count(from)) != OK) return false;
     bool ok = true;
     om_each(from, [&](const om_entry &e) {
-        ok = ok && om_put_new(to, om_key(e.key, e.len), e.value) == OK;
+        ok = ok && om_put_new(to, om_key(e.key(), e.len), e.value) == OK;
     });
     if (!ok) {
         om_clear_values(to, 0);

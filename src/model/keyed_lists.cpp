@@ -168,7 +168,7 @@ const char *klist_at(Arena *a, klist *l, int32_t pos) {
 
 ListAppend::~ListAppend() {
     Arena *arena = index ? index->arena : nullptr;
-    arena_free_text(arena, fresh_key);
+    om_key_free(arena, fresh_key);
     klist_free_v(arena, fresh);
 }
 
@@ -178,7 +178,7 @@ int32_t list_append_prepare(ListAppend &a, omap *index, const om_key &key, const
     a.list = list_of(index, key);
     if (a.list) return make_room(index->arena, a.list);
     a.fresh = klist_new(index->arena, 1);
-    a.fresh_key = arena_text_n(index->arena, key.text, key.len);
+    a.fresh_key = om_key_copy(index->arena, key.text, key.len);
     a.fresh_hash = key.hash;
     if (!a.fresh || !a.fresh_key || om_prepare(index) != OK) return ERR_OOM;
     a.list = a.fresh;
@@ -310,10 +310,10 @@ int32_t build_by_sorting(omap *index, const omap *source, const char *(*name_of)
     Named *el = named.get();
     int32_t k = 0;
     for (int32_t pos = 0; pos < source->used; ++pos) {
-        const om_entry &e = source->entries[pos];
-        if (!e.live()) continue;
-        const char *name = name_of(e.value);
-        el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e.key};
+        om_entry *e = source->entries[pos];
+        if (!e) continue;
+        const char *name = name_of(e->value);
+        el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e->key()};
     }
     el = sort_by_hash(el, spare.get(), n);
 
@@ -403,7 +403,7 @@ struct Groups {
     uint32_t count = 0;  // groups met
     uint32_t filed = 0;  // groups whose key the index took
     ~Groups() {
-        for (uint32_t x = filed; x < count; ++x) arena_free_text(arena, at.get()[x].key);
+        for (uint32_t x = filed; x < count; ++x) om_key_free(arena, at.get()[x].key);
     }
 };
 
@@ -421,9 +421,9 @@ Grouping group_entries(const omap *source, const char *(*name_of)(const void *),
     om_key ring[kAhead];
     int32_t next = 0;  // the next source position to hash
     auto hash_next = [&](om_key &key) {
-        while (next < source->used && !source->entries[next].live()) ++next;
+        while (next < source->used && !source->entries[next]) ++next;
         if (next == source->used) return;
-        key = om_key(name_of(source->entries[next++].value));
+        key = om_key(name_of(source->entries[next++]->value));
         table.prefetch(key.hash);
     };
     for (om_key &key : ring) hash_next(key);
@@ -434,7 +434,7 @@ Grouping group_entries(const omap *source, const char *(*name_of)(const void *),
         GroupSlot *slot = table.find(g, key.text, key.hash);
         if (slot && slot->group == 0) {
             if (groups.count == kMaxGroups) return Grouping::TooManyNames;
-            char *copy = arena_text_n(groups.arena, key.text, key.len);
+            char *copy = om_key_copy(groups.arena, key.text, key.len);
             if (!copy) return Grouping::OutOfMemory;
             g[groups.count++] = {copy, key.hash, 0};
             if (!table.make_room(g, groups.count - 1)) return Grouping::OutOfMemory;
@@ -463,7 +463,7 @@ int32_t file_groups(omap *index, const omap *source, Groups &groups, const uint3
         lists.get()[groups.filed] = list;
     }
     for (int32_t pos = 0; pos < source->used; ++pos)
-        if (source->entries[pos].live()) klist_push(lists.get()[*of++], source->entries[pos].key);
+        if (om_entry *e = source->entries[pos]) klist_push(lists.get()[*of++], e->key());
     return OK;
 }
 
@@ -507,8 +507,8 @@ int32_t keyed_lists_build_from(omap *index, const omap *source, const omap *name
     for (int32_t k = 0; k < n; ++k) {
         uint32_t &g = group_at.get()[name_at[k]];  // the group + 1, or 0
         if (!g) {
-            const om_key name(names->entries[name_at[k]].key);
-            char *copy = arena_text_n(groups.arena, name.text, name.len);
+            const om_key name(names->entries[name_at[k]]->key());
+            char *copy = om_key_copy(groups.arena, name.text, name.len);
             if (!copy) return ERR_OOM;
             groups.at.get()[groups.count] = {copy, name.hash, 0};
             g = ++groups.count;

@@ -178,11 +178,10 @@ void props_free(Arena *a, void *rec) {
 bool props_get(const props_rec *p, const char *name, size_t len, prop_view *out) {
     if (p->map) {
         const om_key key(name, len);
-        int32_t pos = om_find(p->map, key);
-        if (pos < 0) return false;
-        const om_entry &e = p->map->entries[pos];
-        const char *text = static_cast<const char *>(e.value);
-        *out = prop_view{e.key, e.len, text, strlen(text)};
+        const om_entry *e = om_find_entry(p->map, key);
+        if (!e) return false;
+        const char *text = static_cast<const char *>(e->value);
+        *out = prop_view{e->key(), e->len, text, strlen(text)};
         return true;
     }
     const char *at = find_packed(p, name, len);

@@ -93,7 +93,7 @@ void props_each(const props_rec *p, Fn fn) {
     if (p->map) {
         om_each(p->map, [&](const om_entry &e) {
             const char *text = static_cast<const char *>(e.value);
-            fn(prop_view{e.key, e.len, text, strlen(text)});
+            fn(prop_view{e.key(), e.len, text, strlen(text)});
         });
         return;
     }

@@ -65,7 +65,7 @@ int32_t bm_insert(scope_rec *s, const om_key &key, bm_rec *rec) {
     const om_key file(rec->file);
     bm_rec *old = static_cast<bm_rec *>(om_get(&s->bookmarks, key));
     bool same_file = old && strcmp(old->file, rec->file) == 0;
-    ArenaText map_key(s->arena, old ? nullptr : arena_text_n(s->arena, key.text, key.len));
+    MapKey map_key(s->arena, old ? nullptr : om_key_copy(s->arena, key.text, key.len));
     if (!old && !map_key) return ERR_OOM;
     ListAppend append;
     // The file's list holds the bookmarks map's own key text.
@@ -92,7 +92,7 @@ int32_t member_insert(scope_rec *s, const om_key &file, const om_key &id) {
     // Everything that can fail happens before the first change.
     const char *old_id = static_cast<const char *>(om_get(&s->playlist_members, file));
     ArenaText id_value(s->arena, arena_text_n(s->arena, id.text, id.len));
-    ArenaText member_key(s->arena, old_id ? nullptr : arena_text_n(s->arena, file.text, file.len));
+    MapKey member_key(s->arena, old_id ? nullptr : om_key_copy(s->arena, file.text, file.len));
     if (!id_value || (!old_id && !member_key)) return ERR_OOM;
     // A member is always in its playlist's list (a loader quarantines one
     // whose playlist is missing), as a bookmark is in its file's.

@@ -166,77 +166,114 @@ inline uint32_t hash_in(const omap *m, const om_key &key) {
     return strong_hash(key.text, key.len);
 }
 
-// The index's slots (om_slot): the bits of the mask hold the entry's
-// position plus one, the bits above it the hash's own.
+// The index's slots (om_slot): an entry's address below kTagShift, 16 bits
+// of its hash above; a tombstone has the same hash bits and 1 for address.
+constexpr int kTagShift = 48;
+constexpr om_slot kAddressBits = (om_slot(1) << kTagShift) - 1;
+constexpr om_slot kTombstone = 1;
+
 inline uint32_t index_mask(const omap *m) { return (uint32_t)m->index_size - 1; }
 inline uint32_t slot_of(const omap *m, uint32_t hash) { return hash & index_mask(m); }
-inline om_slot slot_word(uint32_t hash, int32_t pos, uint32_t mask) {
-    return (hash & ~mask) | (uint32_t)(pos + 1);
+inline om_slot slot_tag(uint32_t hash) { return (om_slot)(hash >> 16) << kTagShift; }
+inline om_slot slot_word(const om_entry *e) { return slot_tag(e->hash) | (om_slot)(uintptr_t)e; }
+inline om_entry *slot_entry(om_slot word) {
+    return reinterpret_cast<om_entry *>((uintptr_t)(word & kAddressBits));
 }
-inline int32_t slot_pos(om_slot word, uint32_t mask) { return (int32_t)(word & mask) - 1; }
-inline bool slot_agrees(om_slot word, uint32_t hash, uint32_t mask) {
-    return ((word ^ hash) & ~mask) == 0;
+// Whether the slot leads to an entry whose hash bits are `tag`'s (never a
+// tombstone's: entries are aligned, so a live address has its low bit clear).
+inline bool slot_agrees(om_slot word, om_slot tag) {
+    return ((word ^ tag) & (~kAddressBits | kTombstone)) == 0;
 }
 
-inline bool holds(const om_entry &e, uint32_t hash, const om_key &key) {
-    return e.hash == hash && e.len == key.len && e.live() && bytes_equal(e.key, key.text, key.len);
+inline bool holds(const om_entry *e, uint32_t hash, const om_key &key) {
+    return e->hash == hash && e->len == key.len && bytes_equal(e->key(), key.text, key.len);
 }
 
-// Position of the live entry with this key and map hash, or -1. Inline in
-// each lookup, which then makes no call but for a strong map.
-__attribute__((always_inline)) inline int32_t find(const omap *m, uint32_t hash,
-                                                   const om_key &key) {
-    if (hash == 0) return -1;
+// The live entry with this key and map hash, or NULL. Inline in each
+// lookup, which then makes no call but for a strong map.
+__attribute__((always_inline)) inline om_entry *find(const omap *m, uint32_t hash,
+                                                     const om_key &key) {
+    if (hash == 0) return nullptr;
     if (!m->index) {
-        for (int32_t pos = 0; pos < m->used; ++pos)
-            if (holds(m->entries[pos], hash, key)) return pos;
-        return -1;
+        for (int32_t pos = 0; pos < m->used; ++pos) {
+            om_entry *e = m->entries[pos];
+            if (e && holds(e, hash, key)) return e;
+        }
+        return nullptr;
     }
-    uint32_t mask = index_mask(m);
+    const uint32_t mask = index_mask(m);
+    const om_slot tag = slot_tag(hash);
     for (uint32_t s = hash & mask;; s = (s + 1) & mask) {
-        om_slot slot = m->index[s];
-        if (slot == 0) return -1;
-        if (slot_agrees(slot, hash, mask) && holds(m->entries[slot_pos(slot, mask)], hash, key))
-            return slot_pos(slot, mask);
+        om_slot word = m->index[s];
+        if (word == 0) return nullptr;
+        if (slot_agrees(word, tag) && holds(slot_entry(word), hash, key)) return slot_entry(word);
     }
 }
 
-inline int32_t find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key); }
+inline om_entry *find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key); }
 
 size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
+size_t entry_block_bytes(uint32_t len) { return om_entry::kKeyAt + len + 1; }
 
-// Files the entry at `pos` in the index; the length of the chain it passed.
-// A removal leaves its slot in place (the chains through it must hold), so
-// the entry takes over a slot of a dead entry whose hash bits agree with
-// its own: a key removed and stored again, or moved to the end, comes back
-// to the slot it left instead of adding one to its chain every time. Other
-// keys' slots agree too rarely for the entry reads to count.
-int32_t index_insert(omap *m, int32_t pos) {
-    uint32_t mask = index_mask(m), hash = m->entries[pos].hash, s = hash & mask;
+// A new entry block holding a copy of the text (NUL added), its value,
+// hash and place not yet set.
+om_entry *new_entry(Arena *a, const char *text, size_t len) {
+    om_entry *e = static_cast<om_entry *>(arena_alloc(a, entry_block_bytes((uint32_t)len)));
+    if (!e) return nullptr;
+    e->len = (uint32_t)len;
+    memcpy(e->key(), text, len);
+    e->key()[len] = '\0';
+    return e;
+}
+
+void free_entry(Arena *a, om_entry *e) {
+    if (e) arena_free(a, e, entry_block_bytes(e->len));
+}
+
+inline om_entry *entry_of_key(char *key) {
+    return reinterpret_cast<om_entry *>(key - om_entry::kKeyAt);
+}
+
+// Files the entry in the index; the length of the chain it passed. It takes
+// the first tombstone on its chain: a key removed and stored again comes
+// back to the slot it left instead of adding one to its chain every time.
+int32_t index_insert(omap *m, const om_entry *e) {
+    uint32_t mask = index_mask(m), s = e->hash & mask;
     int32_t passed = 0;
     for (om_slot word; (word = m->index[s]) != 0; s = (s + 1) & mask, ++passed)
-        if (slot_agrees(word, hash, mask) && !m->entries[slot_pos(word, mask)].live()) break;
-    m->index[s] = slot_word(hash, pos, mask);
+        if ((word & kAddressBits) == kTombstone) break;
+    m->index[s] = slot_word(e);
     return passed;
+}
+
+// The slot that leads to the entry.
+om_slot *slot_leading_to(const omap *m, const om_entry *e) {
+    uint32_t mask = index_mask(m);
+    const om_slot word = slot_word(e);
+    uint32_t s = e->hash & mask;
+    while (m->index[s] != word) s = (s + 1) & mask;
+    return &m->index[s];
 }
 
 void go_strong(omap *m);
 
-// How many entries ahead fill_index starts loading the slot an entry goes
-// to: in an index larger than the cache each insertion would wait on
-// memory alone.
+// How many entries ahead fill_index starts loading an entry's block, and
+// then the slot it goes to: in an index larger than the cache each
+// insertion would wait on memory alone.
 constexpr int32_t kFillAhead = 16;
 
 void fill_index(omap *m) {
     memset(m->index, 0, index_bytes(m->index_size));
     int32_t longest = 0;
-    for (int32_t pos = 0; pos < m->used; ++pos)
-        if (m->entries[pos].live()) {
-            if (pos + kFillAhead < m->used)
-                __builtin_prefetch(&m->index[slot_of(m, m->entries[pos + kFillAhead].hash)], 1);
-            int32_t passed = index_insert(m, pos);
+    for (int32_t pos = 0; pos < m->used; ++pos) {
+        if (pos + kFillAhead < m->used) __builtin_prefetch(m->entries[pos + kFillAhead]);
+        if (pos + kFillAhead / 2 < m->used && m->entries[pos + kFillAhead / 2])
+            __builtin_prefetch(&m->index[slot_of(m, m->entries[pos + kFillAhead / 2]->hash)], 1);
+        if (const om_entry *e = m->entries[pos]) {
+            int32_t passed = index_insert(m, e);
             if (passed > longest) longest = passed;
         }
+    }
     if (longest > kLongChain && !m->strong) go_strong(m);
 }
 
@@ -244,29 +281,31 @@ void fill_index(omap *m) {
 // hashes with SipHash from now on. Needs no memory, so it never fails.
 void go_strong(omap *m) {
     m->strong = 1;
-    for (int32_t pos = 0; pos < m->used; ++pos) {
-        om_entry &e = m->entries[pos];
-        if (e.live()) e.hash = strong_hash(e.key, e.len);
-    }
+    for (int32_t pos = 0; pos < m->used; ++pos)
+        if (om_entry *e = m->entries[pos]) e->hash = strong_hash(e->key(), e->len);
     fill_index(m);
 }
 
 // ---- Ranks (omap/ranks.h) over the entries.
 
-size_t entry_bytes(int32_t cap) { return sizeof(om_entry) * (size_t)cap; }
+size_t entry_bytes(int32_t cap) { return sizeof(om_entry *) * (size_t)cap; }
 
 bool build_rank(omap *m) {
     m->rank = static_cast<int32_t *>(arena_zalloc(m->arena, rank_bytes(m->cap)));
     if (!m->rank) return false;
-    rank_build(m->rank, m->used, [m](int32_t pos) { return m->entries[pos].live(); });
+    rank_build(m->rank, m->used, [m](int32_t pos) { return m->entries[pos] != nullptr; });
     return true;
 }
 
-// Moves live entries to the front (order kept) and re-indexes them.
+// Moves live entries to the front (order kept) and re-indexes them, which
+// clears the tombstones.
 void compact(omap *m) {
     int32_t to = 0;
     for (int32_t from = 0; from < m->used; ++from)
-        if (m->entries[from].live()) m->entries[to++] = m->entries[from];
+        if (om_entry *e = m->entries[from]) {
+            e->pos = to;
+            m->entries[to++] = e;
+        }
     m->used = to;
     if (m->index) fill_index(m);
     if (m->rank) rank_all_live(m->rank, m->used);
@@ -291,26 +330,34 @@ void drop_index_if_tiny(omap *m) {
     m->index_size = 0;
 }
 
-void append(omap *m, char *owned_key, uint32_t len, uint32_t h, void *value) {
-    int32_t pos = m->used;
-    m->entries[pos] = om_entry{owned_key, value, h, len};
-    ++m->used;
+// Puts the entry last in order; `filed`: its slot is in the index already.
+void append(omap *m, om_entry *e, bool filed) {
+    e->pos = m->used;
+    m->entries[m->used++] = e;
     ++m->count;
     if (m->rank) rank_append(m->rank, m->used);
-    if (m->index && index_insert(m, pos) > kLongChain && !m->strong) go_strong(m);
+    if (m->index && !filed && index_insert(m, e) > kLongChain && !m->strong) go_strong(m);
 }
 
-// Marks the entry dead (its key and value already taken care of).
-void kill(omap *m, int32_t pos) {
+// Takes the entry out of the order (its block and value are the caller's to
+// deal with).
+void unlink(omap *m, const om_entry *e) {
+    const int32_t pos = e->pos;
     if (m->count == m->used || pos < m->first_dead) m->first_dead = pos;
-    m->entries[pos] = om_entry{nullptr, nullptr, m->entries[pos].hash, 0};
+    m->entries[pos] = nullptr;
     --m->count;
     if (m->rank) rank_kill(m->rank, m->used, pos);
 }
 
-void replace_value(omap *m, om_entry &e, void *value) {
-    if (m->free_value && e.value != value) m->free_value(m->arena, e.value);
-    e.value = value;
+// Takes the entry out of the order and of the index.
+void kill(omap *m, const om_entry *e) {
+    if (m->index) *slot_leading_to(m, e) = slot_tag(e->hash) | kTombstone;
+    unlink(m, e);
+}
+
+void replace_value(omap *m, om_entry *e, void *value) {
+    if (m->free_value && e->value != value) m->free_value(m->arena, e->value);
+    e->value = value;
 }
 
 // Index length for n used entries: none for a tiny map, else at most half
@@ -337,7 +384,7 @@ void shrink_index(omap *m) {
 }
 
 // Installs new storage obtained beforehand (either may be NULL: kept).
-void install(omap *m, om_entry *entries, int32_t cap, om_slot *index, int32_t index_size) {
+void install(omap *m, om_entry **entries, int32_t cap, om_slot *index, int32_t index_size) {
     if (entries) {
         m->entries = entries;
         m->cap = cap;
@@ -362,7 +409,7 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
         index = static_cast<om_slot *>(arena_alloc(m->arena, index_bytes(index_size)));
         if (!index) return ERR_OOM;
     }
-    om_entry *entries = nullptr;
+    om_entry **entries = nullptr;
     if (cap > m->cap) {
         int32_t *rank = nullptr;
         if (m->rank) {
@@ -372,7 +419,7 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
                 return ERR_OOM;
             }
         }
-        entries = static_cast<om_entry *>(
+        entries = static_cast<om_entry **>(
             arena_resize(m->arena, m->entries, entry_bytes(m->cap), entry_bytes(cap)));
         if (!entries) {
             arena_free(m->arena, rank, rank_bytes(cap));
@@ -423,8 +470,8 @@ int32_t om_name_key(const char *text, const char *what, om_key *out) {
 int32_t om_get_name(const omap *m, const char *text, const char *what, void **value) {
     om_key key;
     if (!name_key(text, &key)) return check_name(text, what);
-    int32_t pos = find(m, hash_in(m, key), key);  // inline: the lookup makes no call
-    *value = pos < 0 ? nullptr : m->entries[pos].value;
+    const om_entry *e = find(m, hash_in(m, key), key);  // inline: the lookup makes no call
+    *value = e ? e->value : nullptr;
     return OK;
 }
 
@@ -437,21 +484,27 @@ void om_init(omap *m, void (*free_value)(Arena *, void *), Arena *arena) {
 }
 
 void *om_get(const omap *m, const om_key &key) {
-    int32_t pos = find(m, key);
-    return pos < 0 ? nullptr : m->entries[pos].value;
+    const om_entry *e = find(m, key);
+    return e ? e->value : nullptr;
 }
 
-bool om_has(const omap *m, const om_key &key) { return find(m, key) >= 0; }
+bool om_has(const omap *m, const om_key &key) { return find(m, key) != nullptr; }
 
-int32_t om_find(const omap *m, const om_key &key) { return find(m, key); }
+int32_t om_find(const omap *m, const om_key &key) {
+    const om_entry *e = find(m, key);
+    return e ? e->pos : -1;
+}
+
+om_entry *om_find_entry(const omap *m, const om_key &key) { return find(m, key); }
 
 const char *om_stored_key(const omap *m, const om_key &key) {
-    int32_t pos = find(m, key);
-    return pos < 0 ? nullptr : m->entries[pos].key;
+    const om_entry *e = find(m, key);
+    return e ? e->key() : nullptr;
 }
 
 void om_clear_values(omap *m, int32_t from) {
-    for (int32_t i = from; i < m->used; ++i) m->entries[i].value = nullptr;
+    for (int32_t i = from; i < m->used; ++i)
+        if (m->entries[i]) m->entries[i]->value = nullptr;
 }
 
 void om_prefetch(const omap *m, const om_key &key) {
@@ -459,6 +512,17 @@ void om_prefetch(const omap *m, const om_key &key) {
     if (m && m->index && !m->strong && key.hash != 0)
         __builtin_prefetch(&m->index[slot_of(m, key.hash)]);
 }
+
+char *om_key_copy(Arena *a, const char *text, size_t len) {
+    om_entry *e = new_entry(a, text, len);
+    return e ? e->key() : nullptr;
+}
+
+void om_key_free(Arena *a, char *key_copy) {
+    if (key_copy) free_entry(a, entry_of_key(key_copy));
+}
+
+void om_key_free_v(Arena *a, void *key_copy) { om_key_free(a, static_cast<char *>(key_copy)); }
 
 namespace {
 // Whether a compaction left the index room for less than an eighth of the
@@ -505,29 +569,27 @@ void om_trim(omap *m) {
 }
 
 int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value) {
-    int32_t pos = find(m, key);
-    if (pos >= 0) {
-        replace_value(m, m->entries[pos], value);
-        arena_free_text(m->arena, owned_copy);
+    if (om_entry *e = find(m, key)) {
+        replace_value(m, e, value);
+        om_key_free(m->arena, owned_copy);
         return OK;
     }
     return om_put_new_key(m, key, owned_copy, value);
 }
 
 int32_t om_put(omap *m, const om_key &key, void *value) {
-    int32_t pos = find(m, key);
-    if (pos >= 0) {
-        replace_value(m, m->entries[pos], value);
+    if (om_entry *e = find(m, key)) {
+        replace_value(m, e, value);
         return OK;
     }
     return om_put_new(m, key, value);
 }
 
 int32_t om_put_new(omap *m, const om_key &key, void *value) {
-    char *copy = arena_text_n(m->arena, key.text, key.len);
+    char *copy = om_key_copy(m->arena, key.text, key.len);
     if (!copy) return ERR_OOM;
     if (om_put_new_key(m, key, copy, value) != OK) {
-        arena_free_text(m->arena, copy);
+        om_key_free(m->arena, copy);
         return ERR_OOM;
     }
     return OK;
@@ -535,62 +597,62 @@ int32_t om_put_new(omap *m, const om_key &key, void *value) {
 
 int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value) {
     if (om_prepare(m) != OK) return ERR_OOM;
-    append(m, owned_copy, key.len, hash_in(m, key), value);  // the map may have turned strong
+    om_entry *e = entry_of_key(owned_copy);
+    e->value = value;
+    e->hash = hash_in(m, key);  // the map may have turned strong
+    append(m, e, false);
     return OK;
 }
 
 int32_t om_put_last(omap *m, const om_key &key, void *value) {
-    if (find(m, key) < 0) return om_put(m, key, value);
-    if (om_prepare(m) != OK) return ERR_OOM;  // may compact: find again afterwards
-    int32_t pos = find(m, key);
-    om_entry &old = m->entries[pos];
-    char *owned_key = old.key;
-    uint32_t len = old.len, hash = old.hash;
-    replace_value(m, old, value);
-    kill(m, pos);
-    append(m, owned_key, len, hash, value);
+    if (!find(m, key)) return om_put(m, key, value);
+    if (om_prepare(m) != OK) return ERR_OOM;  // may compact and go strong: find afterwards
+    om_entry *e = find(m, key);
+    replace_value(m, e, value);
+    // The entry's block stays, and with it its slot: it only moves in order.
+    unlink(m, e);
+    append(m, e, true);
     return OK;
 }
 
 bool om_del(omap *m, const om_key &key) {
-    int32_t pos = find(m, key);
-    if (pos < 0) return false;
-    arena_free_text(m->arena, om_remove_entry(m, &m->entries[pos]));
+    om_entry *e = find(m, key);
+    if (!e) return false;
+    om_key_free(m->arena, om_remove_entry(m, e));
     return true;
 }
 
 char *om_remove_entry(omap *m, om_entry *e) {
-    char *key = e->key;
     if (m->free_value) m->free_value(m->arena, e->value);
-    kill(m, (int32_t)(e - m->entries));
+    kill(m, e);
     if (m->count == 0) {
         release_storage(m);
-        return key;
+        return e->key();
     }
     drop_index_if_tiny(m);
     if (4 * m->count < m->used) {
         shrink_index(m);
         compact(m);
     }
-    return key;
+    return e->key();
 }
 
 om_entry *om_at(omap *m, int32_t pos) {
     if (pos < 0 || pos >= m->count) return nullptr;
-    if (m->count == m->used || pos < m->first_dead) return &m->entries[pos];
+    if (m->count == m->used || pos < m->first_dead) return m->entries[pos];
     if (!m->rank && !build_rank(m)) {
         compact(m);  // no memory for the ranks: compaction answers as well
-        return &m->entries[pos];
+        return m->entries[pos];
     }
-    return &m->entries[rank_select(m->rank, m->used, pos)];
+    return m->entries[rank_select(m->rank, m->used, pos)];
 }
 
 void om_clear(omap *m) {
     for (int32_t i = 0; i < m->used; ++i) {
-        om_entry &e = m->entries[i];
-        if (!e.live()) continue;
-        arena_free_text(m->arena, e.key);
-        if (m->free_value) m->free_value(m->arena, e.value);
+        om_entry *e = m->entries[i];
+        if (!e) continue;
+        if (m->free_value) m->free_value(m->arena, e->value);
+        free_entry(m->arena, e);
     }
     release_storage(m);
 }

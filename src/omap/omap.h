@@ -1,12 +1,14 @@
 // The ordered, string-keyed map that holds every collection of the library.
 //
-// An omap keeps entries in insertion order in one array (dead entries stay
-// until compaction) and finds them through an open-addressing index of at
-// most half load; a map of at most eight entries has no index and is
-// searched in order. It owns its key copies and, through free_value, its
-// values. Keys and storage come from the map's arena (NULL: the heap); the
-// values a caller stores must come from the same arena, which free_value is
-// given.
+// An omap keeps its entries in insertion order in one array of pointers
+// (dead ones NULL until compaction) and finds them through an
+// open-addressing index of at most half load whose slots lead straight to
+// the entries; a map of at most eight entries has no index and is searched
+// in order. Each entry is one block: the value, the key's hash and length,
+// and the key's text. The map owns its entries and, through free_value,
+// their values. Entries and storage come from the map's arena (NULL: the
+// heap); the values a caller stores must come from the same arena, which
+// free_value is given.
 #pragma once
 
 #include <stddef.h>
@@ -18,30 +20,33 @@
 #include "base/error.h"
 
 namespace kelv {
+// One key of a map and its value, in one block with the key's text right
+// after `pos`. An entry stays where it is while its key is in the map, so
+// its text may be held elsewhere (a list of a map's keys holds them).
 struct om_entry {
-    char *key;      // the map's own copy; NULL once deleted (and the value)
     void *value;    // may be NULL
     uint32_t hash;  // the map's hash of the key (om_hash; SipHash once strong), never 0
     uint32_t len;   // the key's length, so that a probe compares no other
-    bool live() const { return key != nullptr; }
+    int32_t pos;    // where the map's entries array holds it
+    char *key() { return reinterpret_cast<char *>(this) + kKeyAt; }
+    const char *key() const { return reinterpret_cast<const char *>(this) + kKeyAt; }
+    static constexpr size_t kKeyAt = sizeof(void *) + 3 * sizeof(uint32_t);
 };
 
-// One index slot, one word: 0 when empty, else the entry's position plus one
-// in the bits below the index's size, and above them the same bits of the
-// entry's hash. The bits below are the ones that chose the slot, so the
-// word keeps the hash bits a probe needs to pass other keys without
-// touching their entries (at least two of them: an index has at most 2^30
-// slots, and positions stay below its size, the index being at most half
-// full).
-using om_slot = uint32_t;
+// One index slot, one word: 0 when empty; else the entry's address in the
+// low 48 bits (user addresses fit in them) and 16 bits of the entry's hash
+// above, so that a probe passes other keys without touching their entries.
+// A removed entry leaves a tombstone, its hash bits and a 1 for the
+// address, until the index is filled again: the chains through it hold.
+using om_slot = uint64_t;
 
 struct omap {
-    om_entry *entries;
+    om_entry **entries;
     om_slot *index;  // NULL while the map is tiny
     int32_t *rank;   // live counts by position (a Fenwick tree), or NULL
-    Arena *arena;    // where keys, storage and values live (NULL: the heap)
+    Arena *arena;    // where entries, storage and values live (NULL: the heap)
     void (*free_value)(Arena *, void *);
-    int32_t used;        // slots in use, live or dead
+    int32_t used;        // positions in use, live or dead
     int32_t cap;         // allocated length of entries
     int32_t count;       // live entries
     int32_t index_size;  // 0, or a power of two >= 16
@@ -91,6 +96,8 @@ const char *om_stored_key(const omap *m, const om_key &key);
 bool om_has(const omap *m, const om_key &key);
 // Position of the key's entry in m->entries, or -1 when the key is absent.
 int32_t om_find(const omap *m, const om_key &key);
+// The key's entry, or NULL when the key is absent.
+om_entry *om_find_entry(const omap *m, const om_key &key);
 // Starts loading the index slot a lookup of `key` begins at, so that a batch
 // of lookups in large maps waits on memory once rather than once per key.
 // Changes nothing a caller can observe.
@@ -104,8 +111,8 @@ int32_t om_put_new(omap *m, const om_key &key, void *value);
 bool om_del(omap *m, const om_key &key);
 // Removes the live entry `e` (as om_at returned it) without looking its key
 // up, and releases its value. The key's text is handed to the caller, who
-// frees it with arena_free_text(m->arena, key) once done with it (an event
-// names it). Other entries may move.
+// frees it with om_key_free(m->arena, key) once done with it (an event
+// names it). Other entries may move in the entries array.
 char *om_remove_entry(omap *m, om_entry *e);
 inline int32_t om_count(const omap *m) { return m->count; }
 // Live entry at a position in insertion order, or NULL. Never moves entries:
@@ -131,8 +138,19 @@ int32_t om_reserve(omap *m, int32_t n);
 // all storage of a map that holds no live entry (as deleting its last key
 // would), the index of a map that is small enough to do without one.
 void om_trim(omap *m);
-// om_put with a copy of the key's text the caller already made in the map's
-// arena; the map adopts it on success (and frees it when the key was present). ERR_OOM:
+// A key made ahead of its insertion, for a caller that must have everything
+// that can fail done before its first change: an entry block holding the
+// key's text, which om_put_key adopts. The text is the entry's own once
+// adopted, so a caller may hold it as the map's key text. NULL when memory
+// is short. om_key_free gives back one that was not adopted (or one that
+// om_remove_entry handed over); MapKey owns one until it is released.
+char *om_key_copy(Arena *a, const char *text, size_t len);
+void om_key_free(Arena *a, char *key_copy);
+void om_key_free_v(Arena *a, void *key_copy);
+using MapKey = InArena<char, om_key_free_v>;
+
+// om_put with a key the caller made by om_key_copy in the map's arena; the
+// map adopts it on success (and frees it when the key was present). ERR_OOM:
 // nothing adopted.
 int32_t om_put_key(omap *m, const om_key &key, char *owned_copy, void *value);
 // om_put_key of a key the caller has just found absent: the map is not
@@ -146,7 +164,7 @@ int32_t om_put_last(omap *m, const om_key &key, void *value);
 // made room, so that it cannot fail. A new key needs the spare copy in
 // `key_copy`, made beforehand (om_put would allocate one now); a present key
 // leaves it unused.
-inline void om_put_last_prepared(omap *m, InArena<char> &key_copy, const om_key &key, void *value) {
+inline void om_put_last_prepared(omap *m, MapKey &key_copy, const om_key &key, void *value) {
     if (om_has(m, key))
         om_put_last(m, key, value);
     else
@@ -157,7 +175,7 @@ inline void om_put_last_prepared(omap *m, InArena<char> &key_copy, const om_key 
 template <typename Fn>
 void om_each(const omap *m, Fn fn) {
     for (int32_t i = 0; i < m->used; ++i)
-        if (m->entries[i].live()) fn(m->entries[i]);
+        if (m->entries[i]) fn(*m->entries[i]);
 }
 
 // Values made after their keys: a caller that files a run of keys first,
@@ -172,9 +190,9 @@ void om_each(const omap *m, Fn fn) {
 template <typename Make>
 bool om_remake_values(omap *m, int32_t from, Make make) {
     for (int32_t i = from; i < m->used; ++i) {
-        om_entry &e = m->entries[i];
-        if (!e.live()) continue;
-        if (!(e.value = make(e.value))) {
+        om_entry *e = m->entries[i];
+        if (!e) continue;
+        if (!(e->value = make(e->value))) {
             om_clear_values(m, i);
             return false;
         }
@@ -192,7 +210,7 @@ bool om_copy_into(omap *to, const omap *from, Copy copy) {
     om_each(from, [&](const om_entry &e) {
         if (!ok) return;
         void *value = copy(e.value);
-        ok = value && om_put_new(to, om_key(e.key, e.len), value) == OK;
+        ok = value && om_put_new(to, om_key(e.key(), e.len), value) == OK;
         if (!ok && value) to->free_value(to->arena, value);
     });
     return ok;

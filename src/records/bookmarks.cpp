@@ -104,7 +104,7 @@ KELV_EXPORT const char *kelv_bookmark_key(const char *file_hash, int32_t index) 
     init_once();
     if (!file_hash) {
         om_entry *e = om_at(&roaming()->bookmarks, index);
-        return e ? ret_copy(e->key) : nullptr;
+        return e ? ret_copy(e->key()) : nullptr;
     }
     om_key file;
     if (om_name_key(file_hash, "file_hash", &file) != OK) return nullptr;

@@ -115,7 +115,7 @@ KELV_EXPORT int32_t kelv_fav_count(const char *metadata_filter) {
 KELV_EXPORT const char *kelv_fav_token(int32_t index) {
     init_once();
     om_entry *e = om_at(favs(), index);
-    return e ? ret_copy(e->key) : nullptr;
+    return e ? ret_copy(e->key()) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_fav_metadata(int32_t index) {

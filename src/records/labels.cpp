@@ -135,7 +135,7 @@ KELV_EXPORT const char *kelv_bookmarks_json(const char *file_hash, int32_t type_
         om_each(&s->bookmarks, [&](const om_entry &e) {
             const bm_rec *rec = static_cast<const bm_rec *>(e.value);
             if (rc == OK && type_passes(type_filter, rec))
-                rc = add_listing_entry(g.doc, arr, e.key, rec);
+                rc = add_listing_entry(g.doc, arr, e.key(), rec);
         });
     } else if (rc == OK) {
         const klist *l = static_cast<const klist *>(om_get(&s->bookmark_files, file_hash));

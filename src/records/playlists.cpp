@@ -103,7 +103,7 @@ KELV_EXPORT int32_t kelv_playlist_count(void) {
 KELV_EXPORT const char *kelv_playlist_id(int32_t index) {
     init_once();
     om_entry *e = om_at(&roaming()->playlists, index);
-    return e ? ret_copy(e->key) : nullptr;
+    return e ? ret_copy(e->key()) : nullptr;
 }
 
 KELV_EXPORT const char *kelv_playlist_name(const char *id) {

@@ -57,7 +57,7 @@ struct BlobWriter {
         d.ch('{');
         bool first = true;
         om_each(m, [&](const om_entry &e) {
-            write(Member{d, JsonText::measure(e.key), first}, e.value);
+            write(Member{d, JsonText::measure(e.key()), first}, e.value);
             first = false;
         });
         d.ch('}');
@@ -216,7 +216,7 @@ struct BlobWriter {
         }
         om_each(&s->extra, [&](const om_entry &e) {
             d.ch(',');
-            d.key(e.key);
+            d.key(e.key());
             d.raw_json(static_cast<const char *>(e.value));
         });
         if (s->nquar > 0) {

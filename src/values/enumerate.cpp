@@ -44,7 +44,7 @@ KELV_EXPORT const char *kelv_key_at(int32_t scope, const char *container, int32_
     if (check_name(container, "container") != OK) return nullptr;
     omap *c = scope_container(&G.scopes[scope], container, 0);
     om_entry *e = c ? om_at(c, index) : nullptr;
-    return e ? ret_copy(e->key) : nullptr;
+    return e ? ret_copy(e->key()) : nullptr;
 }
 
 KELV_EXPORT int32_t kelv_container_count(int32_t scope) {
@@ -57,5 +57,5 @@ KELV_EXPORT const char *kelv_container_at(int32_t scope, int32_t index) {
     init_once();
     if (!valid_scope(scope)) return nullptr;
     om_entry *e = om_at(&G.scopes[scope].containers, index);
-    return e ? ret_copy(e->key) : nullptr;
+    return e ? ret_copy(e->key()) : nullptr;
 }

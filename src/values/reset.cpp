@@ -67,7 +67,7 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const
     omap *c = scope_container(s, name.get(), 0);
     for (int32_t i = om_count(c) - 1; i >= 0; --i) {
         om_entry *e = om_at(c, i);
-        if (strncmp(e->key, prefix.get(), plen) != 0) continue;
+        if (strncmp(e->key(), prefix.get(), plen) != 0) continue;
         // Removed by its place, not looked up again by its key; the key's
         // text lives until its event is sent.
         Arena *a = c->arena;
@@ -77,7 +77,7 @@ KELV_EXPORT int32_t kelv_clear_where(int32_t scope, const char *container, const
         bool emptied = om_count(c) == 0;
         if (emptied) om_del(&s->containers, name.get());
         fire(scope, name.get(), key, KELV_CHANGE_REMOVE);
-        arena_free_text(a, key);
+        om_key_free(a, key);
         ++removed;
         if (emptied) break;
     }
