@@ -66,14 +66,15 @@ Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
 
 // Every live entry is filed once, in a slot its probe reaches (no empty slot
 // between its home slot and it), under its address and the top 16 bits of
-// its hash, and knows its own position; every other occupied slot is a
+// its hash, and knows its own position (where its hash lies); every other occupied slot is a
 // tombstone, which stays until the next rebuild or until a new entry takes
 // it over.
 void expect_index_files_every_entry(const omap &m) {
     std::map<const om_entry *, int> filed;
     for (int32_t pos = 0; pos < m.used; ++pos)
-        if (const om_entry *e = m.entries[pos]) {
+        if (const om_entry *e = m.entries[pos].entry) {
             EXPECT_EQ(e->pos, pos);
+            EXPECT_NE(m.entries[pos].hash, 0u);
             filed[e] = 0;
         }
     if (!m.index) return;
@@ -87,8 +88,9 @@ void expect_index_files_every_entry(const omap &m) {
         if ((uintptr_t)e == 1) continue;  // a tombstone
         ASSERT_EQ(filed.count(e), 1u) << "slot " << s << " leads to no live entry";
         ++filed[e];
-        EXPECT_EQ(word >> 48, e->hash >> 16) << "slot " << s;
-        for (uint32_t t = e->hash & mask; t != s; t = (t + 1) & mask)
+        const uint32_t hash = m.entries[e->pos].hash;
+        EXPECT_EQ(word >> 48, hash >> 16) << "slot " << s;
+        for (uint32_t t = hash & mask; t != s; t = (t + 1) & mask)
             ASSERT_NE(m.index[t], 0u) << "slot " << s << " is past an empty slot";
     }
     EXPECT_LE(occupied, m.used) << "more slots taken than positions used";
@@ -156,7 +158,7 @@ TEST_F(Map, CompactsAtTheEighthOfTenDeletions) {
     }
     ASSERT_EQ(om_del(&m, "k8"), 1);
     EXPECT_EQ(shape(m), (Shape{2, 16, 2, 0})) << "tiny again: no index";
-    EXPECT_STREQ(m.entries[0]->key(), "k9");
+    EXPECT_STREQ(m.entries[0].entry->key(), "k9");
     EXPECT_STREQ(om_at(&m, 0)->key(), "k9");
     EXPECT_EQ(om_get(&m, "k10"), tag(10));
     EXPECT_EQ(g_released.size(), 8u);
@@ -441,7 +443,7 @@ TEST_F(Map, TheIndexFilesEveryLiveEntryAtEveryFillItReaches) {
 
 TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
     put_keys(1, 3);
-    om_entry **before = m.entries;
+    om_ref *before = m.entries;
     for (long nth : {1, 2}) {  // the index, then the entries
         kelvtest_fail_alloc(nth, 0);
         EXPECT_EQ(om_reserve(&m, 100), KELV_ERR_OOM) << nth;
@@ -452,7 +454,7 @@ TEST_F(Map, ReserveGrowsOnceAndFailsWithoutAChange) {
     }
     ASSERT_EQ(om_reserve(&m, 100), 0);
     EXPECT_EQ(shape(m), (Shape{3, 100, 3, 256}));
-    om_entry **entries = m.entries;
+    om_ref *entries = m.entries;
     om_slot *index = m.index;
     put_keys(4, 100);
     EXPECT_EQ(m.entries, entries);
@@ -475,7 +477,7 @@ TEST_F(Map, EntriesKeepTheKeyedHashOfTheirKey) {
     }
     EXPECT_GT(seen.size(), 990u);
     ASSERT_EQ(om_put(&m, zero_fnv, tag(7)), 0);
-    EXPECT_EQ(m.entries[0]->hash, om_hash(zero_fnv));
+    EXPECT_EQ(m.entries[0].hash, om_hash(zero_fnv));
     EXPECT_EQ(om_get(&m, zero_fnv), tag(7));
     EXPECT_EQ(om_del(&m, zero_fnv), 1);
 }
@@ -543,7 +545,7 @@ TEST_F(Map, FailedPutLeavesEveryBlockAndTheValueAlone) {
     for (int mode : {0, 1}) {
         for (long nth = 1; nth <= 3; ++nth) {
             SCOPED_TRACE("mode " + std::to_string(mode) + ", allocation " + std::to_string(nth));
-            om_entry **entries = m.entries;
+            om_ref *entries = m.entries;
             om_slot *index = m.index;
             Shape before = shape(m);
             long live = kelvtest_live_blocks();

@@ -29,7 +29,7 @@ bool may_hold(const slot_maps &maps, int role, const om_key &key) {
 // is, the copy may add `target` to the map, whose bits take it now.
 bool try_copy(const slot_maps &maps, int role, const om_key &legacy, const om_key &target) {
     if (!may_hold(maps, role, legacy)) return false;
-    if (maps.filter) key_filter_add(maps.filter, role, target);
+    if (maps.filter) key_filter_add(maps.filter, role, target.hash);
     return true;
 }
 

@@ -45,8 +45,7 @@ int32_t key_filter_build(key_filter *f, const slot_maps &maps, int first_role, i
         uint32_t log2 = bits_log2(m);
         f->roles[role] = key_filter::role_bits{next, 32 - log2};
         next += (size_t(1) << log2) / 64;
-        om_each(
-            m, [&](const om_entry &e) { key_filter_add(f, role, om_key(e.key(), e.len, e.hash)); });
+        om_each_hash(m, [&](uint32_t hash) { key_filter_add(f, role, hash); });
     }
     return OK;
 }

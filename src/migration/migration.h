@@ -190,10 +190,10 @@ inline bool key_filter_may_hold(const key_filter &f, int role, const om_key &k) 
     uint32_t bit = key_filter_bit(b, k.hash);
     return b.words[bit / 64] >> (bit % 64) & 1;
 }
-inline void key_filter_add(key_filter *f, int role, const om_key &k) {
+inline void key_filter_add(key_filter *f, int role, uint32_t hash) {
     key_filter::role_bits &b = f->roles[role];
     if (!b.words) return;
-    uint32_t bit = key_filter_bit(b, k.hash);
+    uint32_t bit = key_filter_bit(b, hash);
     b.words[bit / 64] |= uint64_t(1) << (bit % 64);
 }
 

@@ -310,7 +310,7 @@ int32_t build_by_sorting(omap *index, const omap *source, const char *(*name_of)
     Named *el = named.get();
     int32_t k = 0;
     for (int32_t pos = 0; pos < source->used; ++pos) {
-        om_entry *e = source->entries[pos];
+        om_entry *e = source->entries[pos].entry;
         if (!e) continue;
         const char *name = name_of(e->value);
         el[k++] = {(uint64_t)om_hash(name) << 32 | (uint32_t)pos, name, e->key()};
@@ -421,9 +421,9 @@ Grouping group_entries(const omap *source, const char *(*name_of)(const void *),
     om_key ring[kAhead];
     int32_t next = 0;  // the next source position to hash
     auto hash_next = [&](om_key &key) {
-        while (next < source->used && !source->entries[next]) ++next;
+        while (next < source->used && !source->entries[next].entry) ++next;
         if (next == source->used) return;
-        key = om_key(name_of(source->entries[next++]->value));
+        key = om_key(name_of(source->entries[next++].entry->value));
         table.prefetch(key.hash);
     };
     for (om_key &key : ring) hash_next(key);
@@ -463,7 +463,7 @@ int32_t file_groups(omap *index, const omap *source, Groups &groups, const uint3
         lists.get()[groups.filed] = list;
     }
     for (int32_t pos = 0; pos < source->used; ++pos)
-        if (om_entry *e = source->entries[pos]) klist_push(lists.get()[*of++], e->key());
+        if (om_entry *e = source->entries[pos].entry) klist_push(lists.get()[*of++], e->key());
     return OK;
 }
 
@@ -507,7 +507,7 @@ int32_t keyed_lists_build_from(omap *index, const omap *source, const omap *name
     for (int32_t k = 0; k < n; ++k) {
         uint32_t &g = group_at.get()[name_at[k]];  // the group + 1, or 0
         if (!g) {
-            const om_key name(names->entries[name_at[k]]->key());
+            const om_key name(names->entries[name_at[k]].entry->key());
             char *copy = om_key_copy(groups.arena, name.text, name.len);
             if (!copy) return ERR_OOM;
             groups.at.get()[groups.count] = {copy, name.hash, 0};

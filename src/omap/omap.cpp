@@ -175,7 +175,9 @@ constexpr om_slot kTombstone = 1;
 inline uint32_t index_mask(const omap *m) { return (uint32_t)m->index_size - 1; }
 inline uint32_t slot_of(const omap *m, uint32_t hash) { return hash & index_mask(m); }
 inline om_slot slot_tag(uint32_t hash) { return (om_slot)(hash >> 16) << kTagShift; }
-inline om_slot slot_word(const om_entry *e) { return slot_tag(e->hash) | (om_slot)(uintptr_t)e; }
+inline om_slot slot_word(uint32_t hash, const om_entry *e) {
+    return slot_tag(hash) | (om_slot)(uintptr_t)e;
+}
 inline om_entry *slot_entry(om_slot word) {
     return reinterpret_cast<om_entry *>((uintptr_t)(word & kAddressBits));
 }
@@ -185,8 +187,8 @@ inline bool slot_agrees(om_slot word, om_slot tag) {
     return ((word ^ tag) & (~kAddressBits | kTombstone)) == 0;
 }
 
-inline bool holds(const om_entry *e, uint32_t hash, const om_key &key) {
-    return e->hash == hash && e->len == key.len && bytes_equal(e->key(), key.text, key.len);
+inline bool holds(const om_entry *e, const om_key &key) {
+    return e->len == key.len && bytes_equal(e->key(), key.text, key.len);
 }
 
 // The live entry with this key and map hash, or NULL. Inline in each
@@ -196,8 +198,8 @@ __attribute__((always_inline)) inline om_entry *find(const omap *m, uint32_t has
     if (hash == 0) return nullptr;
     if (!m->index) {
         for (int32_t pos = 0; pos < m->used; ++pos) {
-            om_entry *e = m->entries[pos];
-            if (e && holds(e, hash, key)) return e;
+            const om_ref &r = m->entries[pos];
+            if (r.hash == hash && holds(r.entry, key)) return r.entry;
         }
         return nullptr;
     }
@@ -206,17 +208,17 @@ __attribute__((always_inline)) inline om_entry *find(const omap *m, uint32_t has
     for (uint32_t s = hash & mask;; s = (s + 1) & mask) {
         om_slot word = m->index[s];
         if (word == 0) return nullptr;
-        if (slot_agrees(word, tag) && holds(slot_entry(word), hash, key)) return slot_entry(word);
+        if (slot_agrees(word, tag) && holds(slot_entry(word), key)) return slot_entry(word);
     }
 }
 
 inline om_entry *find(const omap *m, const om_key &key) { return find(m, hash_in(m, key), key); }
 
 size_t index_bytes(int32_t size) { return sizeof(om_slot) * (size_t)size; }
-size_t entry_block_bytes(uint32_t len) { return om_entry::kKeyAt + len + 1; }
+size_t entry_block_bytes(uint32_t len) { return sizeof(om_entry) + len + 1; }
 
-// A new entry block holding a copy of the text (NUL added), its value,
-// hash and place not yet set.
+// A new entry block holding a copy of the text (NUL added), its value and
+// place not yet set.
 om_entry *new_entry(Arena *a, const char *text, size_t len) {
     om_entry *e = static_cast<om_entry *>(arena_alloc(a, entry_block_bytes((uint32_t)len)));
     if (!e) return nullptr;
@@ -230,50 +232,46 @@ void free_entry(Arena *a, om_entry *e) {
     if (e) arena_free(a, e, entry_block_bytes(e->len));
 }
 
-inline om_entry *entry_of_key(char *key) {
-    return reinterpret_cast<om_entry *>(key - om_entry::kKeyAt);
-}
+inline om_entry *entry_of_key(char *key) { return reinterpret_cast<om_entry *>(key) - 1; }
 
 // Files the entry in the index; the length of the chain it passed. It takes
 // the first tombstone on its chain: a key removed and stored again comes
 // back to the slot it left instead of adding one to its chain every time.
-int32_t index_insert(omap *m, const om_entry *e) {
-    uint32_t mask = index_mask(m), s = e->hash & mask;
+int32_t index_insert(omap *m, const om_ref &r) {
+    uint32_t mask = index_mask(m), s = r.hash & mask;
     int32_t passed = 0;
     for (om_slot word; (word = m->index[s]) != 0; s = (s + 1) & mask, ++passed)
         if ((word & kAddressBits) == kTombstone) break;
-    m->index[s] = slot_word(e);
+    m->index[s] = slot_word(r.hash, r.entry);
     return passed;
 }
 
-// The slot that leads to the entry.
-om_slot *slot_leading_to(const omap *m, const om_entry *e) {
+// The slot that leads to the entry at `r`.
+om_slot *slot_leading_to(const omap *m, const om_ref &r) {
     uint32_t mask = index_mask(m);
-    const om_slot word = slot_word(e);
-    uint32_t s = e->hash & mask;
+    const om_slot word = slot_word(r.hash, r.entry);
+    uint32_t s = r.hash & mask;
     while (m->index[s] != word) s = (s + 1) & mask;
     return &m->index[s];
 }
 
 void go_strong(omap *m);
 
-// How many entries ahead fill_index starts loading an entry's block, and
-// then the slot it goes to: in an index larger than the cache each
-// insertion would wait on memory alone.
+// How many entries ahead fill_index starts loading the slot an entry goes
+// to: in an index larger than the cache each insertion would wait on
+// memory alone.
 constexpr int32_t kFillAhead = 16;
 
 void fill_index(omap *m) {
     memset(m->index, 0, index_bytes(m->index_size));
     int32_t longest = 0;
-    for (int32_t pos = 0; pos < m->used; ++pos) {
-        if (pos + kFillAhead < m->used) __builtin_prefetch(m->entries[pos + kFillAhead]);
-        if (pos + kFillAhead / 2 < m->used && m->entries[pos + kFillAhead / 2])
-            __builtin_prefetch(&m->index[slot_of(m, m->entries[pos + kFillAhead / 2]->hash)], 1);
-        if (const om_entry *e = m->entries[pos]) {
-            int32_t passed = index_insert(m, e);
+    for (int32_t pos = 0; pos < m->used; ++pos)
+        if (m->entries[pos].entry) {
+            if (pos + kFillAhead < m->used)
+                __builtin_prefetch(&m->index[slot_of(m, m->entries[pos + kFillAhead].hash)], 1);
+            int32_t passed = index_insert(m, m->entries[pos]);
             if (passed > longest) longest = passed;
         }
-    }
     if (longest > kLongChain && !m->strong) go_strong(m);
 }
 
@@ -282,29 +280,36 @@ void fill_index(omap *m) {
 void go_strong(omap *m) {
     m->strong = 1;
     for (int32_t pos = 0; pos < m->used; ++pos)
-        if (om_entry *e = m->entries[pos]) e->hash = strong_hash(e->key(), e->len);
+        if (om_ref &r = m->entries[pos]; r.entry)
+            r.hash = strong_hash(r.entry->key(), r.entry->len);
     fill_index(m);
 }
 
 // ---- Ranks (omap/ranks.h) over the entries.
 
-size_t entry_bytes(int32_t cap) { return sizeof(om_entry *) * (size_t)cap; }
+size_t entry_bytes(int32_t cap) { return sizeof(om_ref) * (size_t)cap; }
 
 bool build_rank(omap *m) {
     m->rank = static_cast<int32_t *>(arena_zalloc(m->arena, rank_bytes(m->cap)));
     if (!m->rank) return false;
-    rank_build(m->rank, m->used, [m](int32_t pos) { return m->entries[pos] != nullptr; });
+    rank_build(m->rank, m->used, [m](int32_t pos) { return m->entries[pos].entry != nullptr; });
     return true;
 }
+
+// How many live entries ahead compact starts loading the block whose place
+// it updates.
+constexpr int32_t kMoveAhead = 8;
 
 // Moves live entries to the front (order kept) and re-indexes them, which
 // clears the tombstones.
 void compact(omap *m) {
     int32_t to = 0;
     for (int32_t from = 0; from < m->used; ++from)
-        if (om_entry *e = m->entries[from]) {
+        if (om_entry *e = m->entries[from].entry) {
+            if (from + kMoveAhead < m->used)
+                __builtin_prefetch(m->entries[from + kMoveAhead].entry, 1);
             e->pos = to;
-            m->entries[to++] = e;
+            m->entries[to++] = m->entries[from];
         }
     m->used = to;
     if (m->index) fill_index(m);
@@ -330,13 +335,14 @@ void drop_index_if_tiny(omap *m) {
     m->index_size = 0;
 }
 
-// Puts the entry last in order; `filed`: its slot is in the index already.
-void append(omap *m, om_entry *e, bool filed) {
+// Puts the entry last in order under its map hash; `filed`: its slot is in
+// the index already.
+void append(omap *m, om_entry *e, uint32_t hash, bool filed) {
     e->pos = m->used;
-    m->entries[m->used++] = e;
+    const om_ref &r = m->entries[m->used++] = om_ref{e, hash};
     ++m->count;
     if (m->rank) rank_append(m->rank, m->used);
-    if (m->index && !filed && index_insert(m, e) > kLongChain && !m->strong) go_strong(m);
+    if (m->index && !filed && index_insert(m, r) > kLongChain && !m->strong) go_strong(m);
 }
 
 // Takes the entry out of the order (its block and value are the caller's to
@@ -344,14 +350,15 @@ void append(omap *m, om_entry *e, bool filed) {
 void unlink(omap *m, const om_entry *e) {
     const int32_t pos = e->pos;
     if (m->count == m->used || pos < m->first_dead) m->first_dead = pos;
-    m->entries[pos] = nullptr;
+    m->entries[pos] = om_ref{};
     --m->count;
     if (m->rank) rank_kill(m->rank, m->used, pos);
 }
 
 // Takes the entry out of the order and of the index.
 void kill(omap *m, const om_entry *e) {
-    if (m->index) *slot_leading_to(m, e) = slot_tag(e->hash) | kTombstone;
+    const om_ref &r = m->entries[e->pos];
+    if (m->index) *slot_leading_to(m, r) = slot_tag(r.hash) | kTombstone;
     unlink(m, e);
 }
 
@@ -384,7 +391,7 @@ void shrink_index(omap *m) {
 }
 
 // Installs new storage obtained beforehand (either may be NULL: kept).
-void install(omap *m, om_entry **entries, int32_t cap, om_slot *index, int32_t index_size) {
+void install(omap *m, om_ref *entries, int32_t cap, om_slot *index, int32_t index_size) {
     if (entries) {
         m->entries = entries;
         m->cap = cap;
@@ -409,7 +416,7 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
         index = static_cast<om_slot *>(arena_alloc(m->arena, index_bytes(index_size)));
         if (!index) return ERR_OOM;
     }
-    om_entry **entries = nullptr;
+    om_ref *entries = nullptr;
     if (cap > m->cap) {
         int32_t *rank = nullptr;
         if (m->rank) {
@@ -419,7 +426,7 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
                 return ERR_OOM;
             }
         }
-        entries = static_cast<om_entry **>(
+        entries = static_cast<om_ref *>(
             arena_resize(m->arena, m->entries, entry_bytes(m->cap), entry_bytes(cap)));
         if (!entries) {
             arena_free(m->arena, rank, rank_bytes(cap));
@@ -504,7 +511,7 @@ const char *om_stored_key(const omap *m, const om_key &key) {
 
 void om_clear_values(omap *m, int32_t from) {
     for (int32_t i = from; i < m->used; ++i)
-        if (m->entries[i]) m->entries[i]->value = nullptr;
+        if (m->entries[i].entry) m->entries[i].entry->value = nullptr;
 }
 
 void om_prefetch(const omap *m, const om_key &key) {
@@ -599,8 +606,7 @@ int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value
     if (om_prepare(m) != OK) return ERR_OOM;
     om_entry *e = entry_of_key(owned_copy);
     e->value = value;
-    e->hash = hash_in(m, key);  // the map may have turned strong
-    append(m, e, false);
+    append(m, e, hash_in(m, key), false);  // the map may have turned strong
     return OK;
 }
 
@@ -610,8 +616,9 @@ int32_t om_put_last(omap *m, const om_key &key, void *value) {
     om_entry *e = find(m, key);
     replace_value(m, e, value);
     // The entry's block stays, and with it its slot: it only moves in order.
+    const uint32_t hash = m->entries[e->pos].hash;
     unlink(m, e);
-    append(m, e, true);
+    append(m, e, hash, true);
     return OK;
 }
 
@@ -639,17 +646,17 @@ char *om_remove_entry(omap *m, om_entry *e) {
 
 om_entry *om_at(omap *m, int32_t pos) {
     if (pos < 0 || pos >= m->count) return nullptr;
-    if (m->count == m->used || pos < m->first_dead) return m->entries[pos];
+    if (m->count == m->used || pos < m->first_dead) return m->entries[pos].entry;
     if (!m->rank && !build_rank(m)) {
         compact(m);  // no memory for the ranks: compaction answers as well
-        return m->entries[pos];
+        return m->entries[pos].entry;
     }
-    return m->entries[rank_select(m->rank, m->used, pos)];
+    return m->entries[rank_select(m->rank, m->used, pos)].entry;
 }
 
 void om_clear(omap *m) {
     for (int32_t i = 0; i < m->used; ++i) {
-        om_entry *e = m->entries[i];
+        om_entry *e = m->entries[i].entry;
         if (!e) continue;
         if (m->free_value) m->free_value(m->arena, e->value);
         free_entry(m->arena, e);

@@ -21,27 +21,34 @@
 
 namespace kelv {
 // One key of a map and its value, in one block with the key's text right
-// after `pos`. An entry stays where it is while its key is in the map, so
-// its text may be held elsewhere (a list of a map's keys holds them).
+// after it. An entry stays where it is while its key is in the map, so its
+// text may be held elsewhere (a list of a map's keys holds them).
 struct om_entry {
-    void *value;    // may be NULL
-    uint32_t hash;  // the map's hash of the key (om_hash; SipHash once strong), never 0
-    uint32_t len;   // the key's length, so that a probe compares no other
-    int32_t pos;    // where the map's entries array holds it
-    char *key() { return reinterpret_cast<char *>(this) + kKeyAt; }
-    const char *key() const { return reinterpret_cast<const char *>(this) + kKeyAt; }
-    static constexpr size_t kKeyAt = sizeof(void *) + 3 * sizeof(uint32_t);
+    void *value;   // may be NULL
+    uint32_t len;  // the key's length
+    int32_t pos;   // where the map's entries array holds it
+    char *key() { return reinterpret_cast<char *>(this + 1); }
+    const char *key() const { return reinterpret_cast<const char *>(this + 1); }
+};
+
+// A place in a map's order: the entry there, and the map's hash of its key
+// (om_hash; SipHash once the map is strong), never 0; both 0 once the entry
+// is removed. The hashes lie together, so that the index is filled again
+// and a tiny map searched without reading the entries.
+struct om_ref {
+    om_entry *entry;
+    uint32_t hash;
 };
 
 // One index slot, one word: 0 when empty; else the entry's address in the
-// low 48 bits (user addresses fit in them) and 16 bits of the entry's hash
-// above, so that a probe passes other keys without touching their entries.
-// A removed entry leaves a tombstone, its hash bits and a 1 for the
-// address, until the index is filled again: the chains through it hold.
+// low 48 bits (user addresses fit in them) and the top 16 bits of its hash
+// above, so that a probe passes other keys without reading their entries.
+// A removed entry leaves a tombstone, its hash bits and a 1 for address,
+// until the index is filled again: the chains through it hold.
 using om_slot = uint64_t;
 
 struct omap {
-    om_entry **entries;
+    om_ref *entries;
     om_slot *index;  // NULL while the map is tiny
     int32_t *rank;   // live counts by position (a Fenwick tree), or NULL
     Arena *arena;    // where entries, storage and values live (NULL: the heap)
@@ -175,7 +182,15 @@ inline void om_put_last_prepared(omap *m, MapKey &key_copy, const om_key &key, v
 template <typename Fn>
 void om_each(const omap *m, Fn fn) {
     for (int32_t i = 0; i < m->used; ++i)
-        if (m->entries[i]) fn(*m->entries[i]);
+        if (m->entries[i].entry) fn(*m->entries[i].entry);
+}
+
+// Calls fn(hash) with the map hash of every live key, in order, without
+// reading the entries.
+template <typename Fn>
+void om_each_hash(const omap *m, Fn fn) {
+    for (int32_t i = 0; i < m->used; ++i)
+        if (m->entries[i].hash) fn(m->entries[i].hash);
 }
 
 // Values made after their keys: a caller that files a run of keys first,
@@ -190,7 +205,7 @@ void om_each(const omap *m, Fn fn) {
 template <typename Make>
 bool om_remake_values(omap *m, int32_t from, Make make) {
     for (int32_t i = from; i < m->used; ++i) {
-        om_entry *e = m->entries[i];
+        om_entry *e = m->entries[i].entry;
         if (!e) continue;
         if (!(e->value = make(e->value))) {
             om_clear_values(m, i);
