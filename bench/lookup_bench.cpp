@@ -130,7 +130,8 @@ void floor_lookup(benchmark::State &state, Family family) {
     });
 }
 
-// BM_floor_* (the leanest table), BM_entry_floor_* (this store's layout),
+// BM_floor_* (the leanest table), BM_entry_floor_* (an entry between slot
+// and block),
 // BM_spaced_floor_* (the latter spaced out) and BM_spaced_lean_floor_* (the
 // leanest table spaced out) for each family.
 const bool floors_registered = [] {

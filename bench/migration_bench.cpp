@@ -255,9 +255,9 @@ void migration_floor(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-// The floor, and the same in the store's layout (slot, entry, block): what
-// the entries cost an apply, and what slots leading straight to the
-// records would save it.
+// The floor, and the same with an entry between slot and block, as the
+// store's map had before its slots held the entries' addresses: what such
+// an entry costs an apply.
 void BM_MigrationFloor(benchmark::State &state) { migration_floor<bench::FloorTable>(state); }
 void BM_MigrationLayoutFloor(benchmark::State &state) {
     migration_floor<bench::EntryFloorTable>(state);

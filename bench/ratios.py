@@ -78,11 +78,12 @@ def main():
         name = f"BM_kelv_{family}_lookup"
         rows.append((f"ns per {what} lookup", "", None, *[t(name, s, "store") for s in sizes]))
         rows.append((f"  its floor, ns", "", None, *[t(f"BM_floor_{family}_lookup", s, "store") for s in sizes]))
-        # The same floor in the store's layout (slot, entry, block), that
+        # The same floor with an entry between slot and block (the store's
+        # map before its slots held addresses), that
         # with 200 idle instructions between lookups, and the plain floor so
         # spaced: what no API call, which does at least that much around its
         # probe, can go below.
-        for kind, label in (("entry_floor", "floor, this layout"), ("spaced_floor", "the same, spaced"),
+        for kind, label in (("entry_floor", "floor, entry between"), ("spaced_floor", "the same, spaced"),
                             ("spaced_lean_floor", "plain floor, spaced")):
             vals = [t(f"BM_{kind}_{family}_lookup", s, "store") for s in sizes]
             if any(v is not None for v in vals):
@@ -96,12 +97,12 @@ def main():
                      apply[1]["ns"] / 1e6, None))
     # Growth from 10^5 to 10^6 items, beside that of the apply's floors: the
     # leanest tables doing only the copies' map work, whose growth is what
-    # the memory alone adds, and the same in the store's layout, whose
-    # difference is what the entries add.
+    # the memory alone adds, and the same with an entry between slot and
+    # block, whose difference is what such an entry adds.
     for name, what, target, ok in (("BM_MigrationPlan", "migration plan", "< 12", lambda v, i: v < 12),
                                    ("BM_MigrationApply", "migration apply", "< 12", lambda v, i: v < 12),
                                    ("BM_MigrationFloor", "  the apply's floor", "", None),
-                                   ("BM_MigrationLayoutFloor", "  its layout's floor", "", None)):
+                                   ("BM_MigrationLayoutFloor", "  with an entry between", "", None)):
         pts = [runs.get(f"{name}/{n}") for n in (100000, 1000000)]
         if all(pts):
             rows.append((f"{what}, 10^5 -> 10^6", target, ok, pts[1]["ns"] / pts[0]["ns"], None))

@@ -66,9 +66,10 @@ Shape shape(const omap &m) { return {m.used, m.cap, m.count, m.index_size}; }
 
 // Every live entry is filed once, in a slot its probe reaches (no empty slot
 // between its home slot and it), under its address and the top 16 bits of
-// its hash, and knows its own position (where its hash lies); every other occupied slot is a
-// tombstone, which stays until the next rebuild or until a new entry takes
-// it over.
+// its hash, and knows its own position (where its hash and slot lie). Every
+// other occupied slot is a tombstone, which stays until the next rebuild or
+// until a new entry takes it over, or leads to an entry removed by place,
+// which stays until the next rebuild.
 void expect_index_files_every_entry(const omap &m) {
     std::map<const om_entry *, int> filed;
     for (int32_t pos = 0; pos < m.used; ++pos)
@@ -85,10 +86,12 @@ void expect_index_files_every_entry(const omap &m) {
         if (word == 0) continue;
         ++occupied;
         const auto *e = reinterpret_cast<const om_entry *>((uintptr_t)(word & ((1ull << 48) - 1)));
-        if ((uintptr_t)e == 1) continue;  // a tombstone
+        if ((uintptr_t)e == 1) continue;      // a tombstone
+        if (e->len >= 0xFFFFFFFEu) continue;  // removed by place, until the next fill
         ASSERT_EQ(filed.count(e), 1u) << "slot " << s << " leads to no live entry";
         ++filed[e];
         const uint32_t hash = m.entries[e->pos].hash;
+        EXPECT_EQ(m.entries[e->pos].slot, s) << "entry " << e->pos << " names another slot";
         EXPECT_EQ(word >> 48, hash >> 16) << "slot " << s;
         for (uint32_t t = hash & mask; t != s; t = (t + 1) & mask)
             ASSERT_NE(m.index[t], 0u) << "slot " << s << " is past an empty slot";
@@ -573,6 +576,62 @@ TEST_F(Map, PutLastMovesAPresentKeyToTheEnd) {
     ASSERT_EQ(om_put_last(&m, "k4", tag(4)), 0);
     EXPECT_EQ(keys(), (std::vector<std::string>{"k2", "k3", "k1", "k4"}));
     EXPECT_EQ(om_count(&m), 4);
+}
+
+TEST_F(Map, AKeysTextStaysWhereItIsWhileTheKeyIsInTheMap) {
+    // Lists of a map's keys hold its texts: a move to the end, removals,
+    // compaction, growth and the turn to SipHash leave each where it is.
+    put_keys(1, 20);
+    const char *k5 = om_stored_key(&m, "k5");
+    ASSERT_EQ(om_put_last(&m, "k5", tag(50)), 0);
+    for (int i = 1; i <= 16; ++i) {
+        if (i != 5) {
+            ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
+        }
+    }
+    put_keys(21, 300);
+    om_testing_flat_hash(1);
+    put_keys(301, 500);
+    om_testing_flat_hash(0);
+    ASSERT_EQ(m.strong, 1);
+    EXPECT_EQ(om_stored_key(&m, "k5"), k5);
+    EXPECT_EQ(om_get(&m, "k5"), tag(50));
+    EXPECT_EQ(keys()[4], "k5");
+    expect_index_files_every_entry(m);
+}
+
+TEST_F(Map, AKeyRemovedByPlaceIsTheCallersUntilFreed) {
+    // Its entry stays where its slot leads until the index is filled again;
+    // lookups pass it, and its block is freed once, by whichever of the map
+    // and the caller is done last (the fixture checks that none is left).
+    put_keys(1, 40);
+    char *k40 = om_remove_entry(&m, om_at(&m, 39));
+    char *k39 = om_remove_entry(&m, om_at(&m, 38));
+    EXPECT_STREQ(k40, "k40");
+    EXPECT_EQ(om_get(&m, "k40"), nullptr);
+    EXPECT_EQ(om_get(&m, "k39"), nullptr);
+    expect_index_files_every_entry(m);
+    om_key_free(nullptr, k39);  // before the fill: the map frees it then
+    ASSERT_EQ(om_put(&m, "k40", tag(400)), 0);
+    EXPECT_EQ(om_get(&m, "k40"), tag(400));
+    for (int i = 1; i <= 34; ++i) ASSERT_EQ(om_del(&m, numbered("k", i).c_str()), 1);
+    ASSERT_EQ(m.index, nullptr) << "the fills and the index are gone";
+    EXPECT_STREQ(k40, "k40");
+    long live = kelvtest_live_blocks();
+    om_key_free(nullptr, k40);  // after them: the caller's to free
+    EXPECT_EQ(kelvtest_live_blocks(), live - 1);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"k35", "k36", "k37", "k38", "k40"}));
+
+    // A map emptied by a removal by place hands the last key back whole.
+    om_clear(&m);
+    put_keys(1, 9);
+    char *last = nullptr;
+    while (om_count(&m) > 0) {
+        om_key_free(nullptr, last);
+        last = om_remove_entry(&m, om_at(&m, 0));
+    }
+    EXPECT_STREQ(last, "k9");
+    om_key_free(nullptr, last);
 }
 
 TEST_F(Map, FailedPutLastChangesNothing) {

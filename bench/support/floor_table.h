@@ -2,9 +2,10 @@
 // as lean as one that checks its keys can be: one slot array at most half
 // full holds (hash, block offset) pairs; each block holds the record's value
 // and then its key text, the blocks in insertion order as an arena lays them
-// out. A lookup reads the caller's key, one slot and one block, where the
-// store reads a slot, an entry and a block. EntryFloorTable is the same in
-// the store's layout, the slots leading to entries that lead to the blocks.
+// out. A lookup reads the caller's key, one slot and one block, as the
+// store's map does (whose block leads on to the record). EntryFloorTable
+// puts an entry between slot and block, as the store's map had before its
+// slots held addresses.
 #pragma once
 
 #include <stdint.h>
@@ -98,11 +99,10 @@ class FloorTable {
     std::vector<char> blocks_;
 };
 
-// FloorTable in the store's layout: the slots hold (32-bit hash, position)
-// and lead to an array of entries in insertion order, each entry to its
-// block (the value, then the key). A lookup reads the caller's key, a slot,
-// an entry and a block: what a lookup in this store cannot do without, made
-// as lean as it can be. The same interface as FloorTable.
+// FloorTable with an entry between slot and block: the slots hold (32-bit
+// hash, position) and lead to an array of entries in insertion order, each
+// entry to its block (the value, then the key). A lookup reads the caller's
+// key, a slot, an entry and a block. The same interface as FloorTable.
 class EntryFloorTable {
   public:
     explicit EntryFloorTable(const std::vector<std::string> &keys, size_t room = 0) {
@@ -156,7 +156,7 @@ class EntryFloorTable {
         uint32_t hash;
         uint32_t pos;
     };
-    // As large as the store's entries: where the key and the value are,
+    // As large as the store's entries were: where the key and the value are,
     // the hash and the length. Offsets rather than pointers, so that the
     // blocks may move as they grow.
     struct Entry {

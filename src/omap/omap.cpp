@@ -232,27 +232,47 @@ void free_entry(Arena *a, om_entry *e) {
     if (e) arena_free(a, e, entry_block_bytes(e->len));
 }
 
+// An entry removed by place (om_remove_entry) stays where its slot leads,
+// with a length no key has, so that probes pass it as they pass another key,
+// until the index is filled again or given up. kBuriedHeld: its key is still
+// the caller's; kBuriedReleased: the caller is done with it. Its `pos` keeps
+// its key's length meanwhile, and its `value` links the map's buried entries.
+constexpr uint32_t kBuriedHeld = 0xFFFFFFFFu;
+constexpr uint32_t kBuriedReleased = 0xFFFFFFFEu;
+
+void bury(omap *m, om_entry *e) {
+    e->pos = (int32_t)e->len;
+    e->len = kBuriedHeld;
+    e->value = m->buried;
+    m->buried = e;
+}
+
+// No slot leads to the buried entries any more: those the caller is done
+// with are freed, the others go back to being plain keys, which the caller
+// frees.
+void exhume(omap *m) {
+    for (om_entry *e = m->buried, *next; e; e = next) {
+        next = static_cast<om_entry *>(e->value);
+        const bool released = e->len == kBuriedReleased;
+        e->len = (uint32_t)e->pos;
+        if (released) free_entry(m->arena, e);
+    }
+    m->buried = nullptr;
+}
+
 inline om_entry *entry_of_key(char *key) { return reinterpret_cast<om_entry *>(key) - 1; }
 
 // Files the entry in the index; the length of the chain it passed. It takes
 // the first tombstone on its chain: a key removed and stored again comes
 // back to the slot it left instead of adding one to its chain every time.
-int32_t index_insert(omap *m, const om_ref &r) {
+int32_t index_insert(omap *m, om_ref &r) {
     uint32_t mask = index_mask(m), s = r.hash & mask;
     int32_t passed = 0;
     for (om_slot word; (word = m->index[s]) != 0; s = (s + 1) & mask, ++passed)
         if ((word & kAddressBits) == kTombstone) break;
     m->index[s] = slot_word(r.hash, r.entry);
+    r.slot = s;
     return passed;
-}
-
-// The slot that leads to the entry at `r`.
-om_slot *slot_leading_to(const omap *m, const om_ref &r) {
-    uint32_t mask = index_mask(m);
-    const om_slot word = slot_word(r.hash, r.entry);
-    uint32_t s = r.hash & mask;
-    while (m->index[s] != word) s = (s + 1) & mask;
-    return &m->index[s];
 }
 
 void go_strong(omap *m);
@@ -263,6 +283,7 @@ void go_strong(omap *m);
 constexpr int32_t kFillAhead = 16;
 
 void fill_index(omap *m) {
+    exhume(m);
     memset(m->index, 0, index_bytes(m->index_size));
     int32_t longest = 0;
     for (int32_t pos = 0; pos < m->used; ++pos)
@@ -317,6 +338,7 @@ void compact(omap *m) {
 }
 
 void release_storage(omap *m) {
+    exhume(m);
     arena_free(m->arena, m->entries, entry_bytes(m->cap));
     arena_free(m->arena, m->index, index_bytes(m->index_size));
     if (m->rank) arena_free(m->arena, m->rank, rank_bytes(m->cap));
@@ -330,16 +352,17 @@ void release_storage(omap *m) {
 // insertion that built one: undoing that insertion gives back every block.
 void drop_index_if_tiny(omap *m) {
     if (!m->index || m->count > kTinyMap) return;
+    exhume(m);
     arena_free(m->arena, m->index, index_bytes(m->index_size));
     m->index = nullptr;
     m->index_size = 0;
 }
 
-// Puts the entry last in order under its map hash; `filed`: its slot is in
-// the index already.
-void append(omap *m, om_entry *e, uint32_t hash, bool filed) {
-    e->pos = m->used;
-    const om_ref &r = m->entries[m->used++] = om_ref{e, hash};
+// Puts the entry of `ref` last in order; `filed`: its slot is in the index
+// already.
+void append(omap *m, const om_ref &ref, bool filed) {
+    ref.entry->pos = m->used;
+    om_ref &r = m->entries[m->used++] = ref;
     ++m->count;
     if (m->rank) rank_append(m->rank, m->used);
     if (m->index && !filed && index_insert(m, r) > kLongChain && !m->strong) go_strong(m);
@@ -358,7 +381,7 @@ void unlink(omap *m, const om_entry *e) {
 // Takes the entry out of the order and of the index.
 void kill(omap *m, const om_entry *e) {
     const om_ref &r = m->entries[e->pos];
-    if (m->index) *slot_leading_to(m, r) = slot_tag(r.hash) | kTombstone;
+    if (m->index) m->index[r.slot] = slot_tag(r.hash) | kTombstone;
     unlink(m, e);
 }
 
@@ -442,6 +465,21 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
     install(m, entries, cap, index, index_size);
     return OK;
 }
+// What follows a removal: a map left empty gives back its storage, a tiny
+// one its index, and one left under a quarter of its used positions is
+// compacted into an index of its live entries' size.
+void after_removal(omap *m) {
+    if (m->count == 0) {
+        release_storage(m);
+        return;
+    }
+    drop_index_if_tiny(m);
+    if (4 * m->count < m->used) {
+        shrink_index(m);
+        compact(m);
+    }
+}
+
 }  // namespace
 
 #ifdef KELV_TESTING
@@ -526,7 +564,12 @@ char *om_key_copy(Arena *a, const char *text, size_t len) {
 }
 
 void om_key_free(Arena *a, char *key_copy) {
-    if (key_copy) free_entry(a, entry_of_key(key_copy));
+    if (!key_copy) return;
+    om_entry *e = entry_of_key(key_copy);
+    if (e->len == kBuriedHeld)
+        e->len = kBuriedReleased;  // a slot still leads to it: the map frees it
+    else
+        free_entry(a, e);
 }
 
 void om_key_free_v(Arena *a, void *key_copy) { om_key_free(a, static_cast<char *>(key_copy)); }
@@ -606,7 +649,7 @@ int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value
     if (om_prepare(m) != OK) return ERR_OOM;
     om_entry *e = entry_of_key(owned_copy);
     e->value = value;
-    append(m, e, hash_in(m, key), false);  // the map may have turned strong
+    append(m, om_ref{e, hash_in(m, key), 0}, false);  // the map may have turned strong
     return OK;
 }
 
@@ -616,31 +659,28 @@ int32_t om_put_last(omap *m, const om_key &key, void *value) {
     om_entry *e = find(m, key);
     replace_value(m, e, value);
     // The entry's block stays, and with it its slot: it only moves in order.
-    const uint32_t hash = m->entries[e->pos].hash;
+    const om_ref r = m->entries[e->pos];
     unlink(m, e);
-    append(m, e, hash, true);
+    append(m, r, true);
     return OK;
 }
 
 bool om_del(omap *m, const om_key &key) {
     om_entry *e = find(m, key);
     if (!e) return false;
-    om_key_free(m->arena, om_remove_entry(m, e));
+    // The lookup brought the slot in: its tombstone costs nothing more.
+    if (m->free_value) m->free_value(m->arena, e->value);
+    kill(m, e);
+    after_removal(m);
+    free_entry(m->arena, e);
     return true;
 }
 
 char *om_remove_entry(omap *m, om_entry *e) {
     if (m->free_value) m->free_value(m->arena, e->value);
-    kill(m, e);
-    if (m->count == 0) {
-        release_storage(m);
-        return e->key();
-    }
-    drop_index_if_tiny(m);
-    if (4 * m->count < m->used) {
-        shrink_index(m);
-        compact(m);
-    }
+    unlink(m, e);
+    if (m->index) bury(m, e);
+    after_removal(m);
     return e->key();
 }
 

@@ -34,10 +34,13 @@ struct om_entry {
 // A place in a map's order: the entry there, and the map's hash of its key
 // (om_hash; SipHash once the map is strong), never 0; both 0 once the entry
 // is removed. The hashes lie together, so that the index is filled again
-// and a tiny map searched without reading the entries.
+// and a tiny map searched without reading the entries. `slot` is where the
+// index files the entry (while the map has an index), so that a removal
+// leaves its tombstone without a probe.
 struct om_ref {
     om_entry *entry;
     uint32_t hash;
+    uint32_t slot;
 };
 
 // One index slot, one word: 0 when empty; else the entry's address in the
@@ -59,6 +62,7 @@ struct omap {
     int32_t index_size;  // 0, or a power of two >= 16
     int32_t first_dead;  // lowest dead position, while count < used
     int32_t strong;      // 1 once probe chains grew long: keys hashed by SipHash
+    om_entry *buried;    // entries removed by place whose slots still lead to them
 };
 
 // Keyed hash of a key under a secret drawn once per process, never 0. Keys
@@ -119,7 +123,10 @@ bool om_del(omap *m, const om_key &key);
 // Removes the live entry `e` (as om_at returned it) without looking its key
 // up, and releases its value. The key's text is handed to the caller, who
 // frees it with om_key_free(m->arena, key) once done with it (an event
-// names it). Other entries may move in the entries array.
+// names it). Other entries may move in the entries array. The entry's slot
+// is left as it is (a walk that removes by place would otherwise write
+// one far-off slot a key): the entry stays, marked as no key, until the
+// index is next filled and its key is freed.
 char *om_remove_entry(omap *m, om_entry *e);
 inline int32_t om_count(const omap *m) { return m->count; }
 // Live entry at a position in insertion order, or NULL. Never moves entries:
