@@ -465,6 +465,7 @@ int32_t grow(omap *m, int32_t cap, int32_t index_size) {
     install(m, entries, cap, index, index_size);
     return OK;
 }
+
 // What follows a removal: a map left empty gives back its storage, a tiny
 // one its index, and one left under a quarter of its used positions is
 // compacted into an index of its live entries' size.
