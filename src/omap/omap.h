@@ -5,10 +5,10 @@
 // finds them through an open-addressing index of at most half load whose
 // slots lead straight to the entries; a map of at most eight entries has no
 // index and is searched in order. Each entry is one block: the value, the
-// key's length and place, and the key's text. The map owns its entries and, through free_value,
-// their values. Entries and storage come from the map's arena (NULL: the
-// heap); the values a caller stores must come from the same arena, which
-// free_value is given.
+// key's length and place, and the key's text. The map owns its entries
+// and, through free_value, their values. Entries and storage come from the
+// map's arena (NULL: the heap); the values a caller stores must come from
+// the same arena, which free_value is given.
 #pragma once
 
 #include <stddef.h>
