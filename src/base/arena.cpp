@@ -42,13 +42,19 @@ struct alignas(16) Large {
 struct FreeBlock {
     FreeBlock *next;
 };
+
+// Where the next carved block of a run goes: the rest of its newest chunk.
+struct Run {
+    char *cur;
+    char *end;
+};
 }  // namespace
 
 struct Arena {
     bool in_use;
-    Chunk *chunks;
-    char *cur;  // next free byte of the newest chunk
-    char *end;
+    Chunk *chunks;  // of both runs
+    Run main;
+    Run aside;  // blocks lookups do not read
     size_t next_chunk;
     FreeBlock *free_list[kClasses];
     Large ring;   // sentinel of the large blocks
@@ -71,7 +77,7 @@ void reset(Arena *a) {
     a->next_chunk = kFirstChunk;
 }
 
-bool new_chunk(Arena *a, size_t need) {
+bool new_chunk(Arena *a, Run *run, size_t need) {
     // Past half the address space a doubling would wrap to 0 and never
     // reach `need`; no allocator could give such a chunk anyway.
     if (need > (SIZE_MAX - sizeof(Chunk)) / 2) return false;
@@ -82,13 +88,13 @@ bool new_chunk(Arena *a, size_t need) {
     c->next = a->chunks;
     c->size = size;
     a->chunks = c;
-    a->cur = reinterpret_cast<char *>(c + 1);
-    a->end = a->cur + size;
+    run->cur = reinterpret_cast<char *>(c + 1);
+    run->end = run->cur + size;
     if (a->next_chunk < kLargestChunk) a->next_chunk *= 2;
     return true;
 }
 
-void *carve(Arena *a, size_t size) {
+void *carve(Arena *a, Run *run, size_t size) {
     size_t cls = class_of(size);
     if (FreeBlock *f = a->free_list[cls]) {
         a->free_list[cls] = f->next;
@@ -96,9 +102,9 @@ void *carve(Arena *a, size_t size) {
         return f;
     }
     size_t bytes = cls * kGrain;
-    if ((size_t)(a->end - a->cur) < bytes && !new_chunk(a, bytes)) return nullptr;
-    void *p = a->cur;
-    a->cur += bytes;
+    if ((size_t)(run->end - run->cur) < bytes && !new_chunk(a, run, bytes)) return nullptr;
+    void *p = run->cur;
+    run->cur += bytes;
     return p;
 }
 
@@ -121,14 +127,14 @@ void large_free(void *p) {
 
 inline size_t charge(size_t size) { return carved(size) ? class_of(size) * kGrain : size; }
 
-void *alloc_at(Arena *a, size_t size, const void *site) {
+void *alloc_at(Arena *a, size_t size, const void *site, bool aside = false) {
     if (!a) return mem_alloc_for(size, site);
 #ifdef KELV_TESTING
     if (alloc_refused(site)) return nullptr;
 #else
     (void)site;
 #endif
-    void *p = carved(size) ? carve(a, size) : large_alloc(a, size);
+    void *p = carved(size) ? carve(a, aside ? &a->aside : &a->main, size) : large_alloc(a, size);
     if (!p) return nullptr;
     a->live += charge(size);
     ++a->blocks;
@@ -175,11 +181,11 @@ void arena_put_back(Arena *a) {
 }
 
 bool arena_reserve(Arena *a, size_t bytes) {
-    if (!kCarve || !a || (size_t)(a->end - a->cur) >= bytes) return true;
+    if (!kCarve || !a || (size_t)(a->main.end - a->main.cur) >= bytes) return true;
 #ifdef KELV_TESTING
     if (alloc_refused(__builtin_return_address(0))) return false;
 #endif
-    return new_chunk(a, bytes);
+    return new_chunk(a, &a->main, bytes);
 }
 
 void *arena_alloc(Arena *a, size_t size) { return alloc_at(a, size, __builtin_return_address(0)); }
@@ -239,21 +245,31 @@ void *arena_resize(Arena *a, void *p, size_t old_size, size_t size) {
     return q;
 }
 
-char *arena_text_n(Arena *a, const char *s, size_t len) {
-    char *c = static_cast<char *>(alloc_at(a, len + 1, __builtin_return_address(0)));
+void *arena_alloc_aside(Arena *a, size_t size) {
+    return alloc_at(a, size, __builtin_return_address(0), true);
+}
+
+namespace {
+char *text_at(Arena *a, const char *s, size_t len, const void *site, bool aside) {
+    char *c = static_cast<char *>(alloc_at(a, len + 1, site, aside));
     if (!c) return nullptr;
     memcpy(c, s, len);
     c[len] = 0;
     return c;
 }
+}  // namespace
+
+char *arena_text_n(Arena *a, const char *s, size_t len) {
+    return text_at(a, s, len, __builtin_return_address(0), false);
+}
+
+char *arena_text_aside(Arena *a, const char *s, size_t len) {
+    return text_at(a, s, len, __builtin_return_address(0), true);
+}
 
 char *arena_text(Arena *a, const char *s) {
     if (!s) return nullptr;
-    size_t len = strlen(s);
-    char *c = static_cast<char *>(alloc_at(a, len + 1, __builtin_return_address(0)));
-    if (!c) return nullptr;
-    memcpy(c, s, len + 1);
-    return c;
+    return text_at(a, s, strlen(s), __builtin_return_address(0), false);
 }
 
 void arena_free_text(Arena *a, char *s) {

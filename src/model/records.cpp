@@ -23,7 +23,9 @@ bm_rec *bm_new_n(Arena *a, const char *file, size_t file_len, int32_t type, int6
                  int64_t end_ms) {
     bm_rec *rec = static_cast<bm_rec *>(arena_alloc(a, sizeof(bm_rec)));
     if (!rec) return nullptr;
-    if (!(rec->file = arena_text_n(a, file, file_len))) {
+    // Found by key, a bookmark is read for its times: its file's text lies
+    // aside.
+    if (!(rec->file = arena_text_aside(a, file, file_len))) {
         arena_free(a, rec, sizeof(bm_rec));
         return nullptr;
     }
