@@ -2,6 +2,7 @@
 // UTF-8 to the JSON reader: that is sound only while the JSON reader refuses
 // exactly the byte sequences is_utf8 refuses. This holds it to that
 // over every sequence of up to two bytes and the boundaries of longer ones.
+// The name check and the text copy are driven across their word boundaries.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -128,4 +130,21 @@ TEST(NameCheck, OneByteOutsideAsciiIsFoundWhereverItSits) {
                     << " at " << at;
             }
         }
+}
+
+// Texts are copied in two overlapping moves of a size chosen by length: every
+// length across the boundaries copies exactly its bytes, from a block of
+// exactly that size (ASan builds guard it) into one with guard bytes around.
+TEST(TextCopy, EveryLengthCopiesItsBytesAndNoOther) {
+    for (size_t len = 0; len <= 80; ++len) {
+        std::unique_ptr<char[]> from(new char[len + 1]);
+        for (size_t i = 0; i < len; ++i) from[i] = (char)('A' + i % 53);
+        std::vector<char> to(len + 16, '#');
+        bytes_copy(to.data() + 8, from.get(), len);
+        for (size_t i = 0; i < 8; ++i) {
+            ASSERT_EQ(to[i], '#') << "length " << len;
+            ASSERT_EQ(to[len + 8 + i], '#') << "length " << len;
+        }
+        ASSERT_EQ(memcmp(to.data() + 8, from.get(), len), 0) << "length " << len;
+    }
 }

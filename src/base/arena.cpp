@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/bytes.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELV_ARENA_EVERY_BLOCK_ON_HEAP 1
@@ -253,7 +254,7 @@ namespace {
 char *text_at(Arena *a, const char *s, size_t len, const void *site, bool aside) {
     char *c = static_cast<char *>(alloc_at(a, len + 1, site, aside));
     if (!c) return nullptr;
-    memcpy(c, s, len);
+    bytes_copy(c, s, len);
     c[len] = 0;
     return c;
 }

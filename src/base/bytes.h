@@ -1,5 +1,6 @@
 // Words read from bytes at any address, as the hashes, the text scans and
 // the key comparisons read them: memcpy, which compilers turn into one load.
+// And the copy of a short text that every text copy goes through.
 #pragma once
 
 #include <stdint.h>
@@ -35,5 +36,32 @@ inline bool bytes_equal(const char *a, const char *b, size_t len) {
     for (size_t i = 0; i < len; ++i)
         if (a[i] != b[i]) return false;
     return true;
+}
+// memcpy of the short texts most are, without a call: two copies of a fixed
+// size that overlap in the middle. Identifiers (36 bytes) and file hashes
+// (40) take two of 32; only texts above 64 bytes call memcpy.
+inline void bytes_copy(char *to, const char *from, size_t n) {
+    // Hides where `from` points from the compiler, which otherwise warns
+    // about the branches of other lengths when it copies a literal.
+    __asm__("" : "+r"(from));
+    if (n >= 16 && n <= 32) {
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 32 && n <= 64) {
+        memcpy(to, from, 32);
+        memcpy(to + n - 32, from + n - 32, 32);
+    } else if (n > 64) {
+        memcpy(to, from, n);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }
 }  // namespace kelv

@@ -160,7 +160,7 @@ class JsonText {
     static char *put(char *p, const JsonString &t) {
         if (!t.plain) return put_escaped(p, t.s, t.n);
         *p++ = '"';
-        copy_bytes(p, t.s, t.n);
+        bytes_copy(p, t.s, t.n);
         p[t.n] = '"';
         return p + t.n + 1;
     }
@@ -242,29 +242,6 @@ class JsonText {
         return t + ((u | 1) >= kPowersOf10[t]);
     }
 
-    // memcpy of the short texts most are, without a call: two copies of a
-    // fixed size that overlap in the middle.
-    static void copy_bytes(char *to, const char *from, size_t n) {
-        // Hides where `from` points from the compiler, which otherwise warns
-        // about the branches of other lengths when it copies a literal.
-        __asm__("" : "+r"(from));
-        if (n >= 16 && n <= 32) {
-            memcpy(to, from, 16);
-            memcpy(to + n - 16, from + n - 16, 16);
-        } else if (n >= 8 && n < 16) {
-            memcpy(to, from, 8);
-            memcpy(to + n - 8, from + n - 8, 8);
-        } else if (n >= 4 && n < 8) {
-            memcpy(to, from, 4);
-            memcpy(to + n - 4, from + n - 4, 4);
-        } else if (n > 32) {
-            memcpy(to, from, n);
-        } else if (n) {
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        }
-    }
     static char *put_escaped(char *p, const char *s, size_t n);
 
     // Room for `n` more bytes at the end of the text, or NULL once memory

@@ -116,7 +116,7 @@ namespace {
 char *copy_text(const char *s, size_t len, const void *site) {
     char *p = static_cast<char *>(mem_alloc_for(len + 1, site));
     if (!p) return nullptr;
-    memcpy(p, s, len);
+    bytes_copy(p, s, len);
     p[len] = '\0';
     return p;
 }

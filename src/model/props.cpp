@@ -17,10 +17,10 @@ char *put(char *at, const prop_view &v) {
     const uint32_t lens[2] = {(uint32_t)v.name_len, (uint32_t)v.text_len};
     memcpy(at, lens, sizeof lens);
     char *name = at + sizeof lens;
-    memcpy(name, v.name, v.name_len);
+    bytes_copy(name, v.name, v.name_len);
     name[v.name_len] = '\0';
     char *text = name + v.name_len + 1;
-    memcpy(text, v.text, v.text_len);
+    bytes_copy(text, v.text, v.text_len);
     text[v.text_len] = '\0';
     return text + v.text_len + 1;
 }

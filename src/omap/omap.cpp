@@ -223,7 +223,7 @@ om_entry *new_entry(Arena *a, const char *text, size_t len) {
     om_entry *e = static_cast<om_entry *>(arena_alloc(a, entry_block_bytes((uint32_t)len)));
     if (!e) return nullptr;
     e->len = (uint32_t)len;
-    memcpy(e->key(), text, len);
+    bytes_copy(e->key(), text, len);
     e->key()[len] = '\0';
     return e;
 }
