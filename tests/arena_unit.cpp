@@ -46,14 +46,14 @@ TEST_F(ArenaTest, BlocksCarvedAsideLeaveTheOthersSideBySide) {
     char *first = addr(arena_alloc(a, 32));
     char *text = arena_text_aside(a, "a file hash that a lookup never reads", 37);
     char *second = addr(arena_alloc(a, 32));
-    void *aside = arena_alloc_aside(a, 40);
+    char *aside = arena_text_aside(a, "the next one, thirty-nine bytes long...", 39);
     char *third = addr(arena_alloc(a, 32));
     ASSERT_TRUE(first && text && second && aside && third);
     EXPECT_EQ(second, first + 32);
     EXPECT_EQ(third, second + 32);
     EXPECT_STREQ(text, "a file hash that a lookup never reads");
     // The blocks carved aside lie side by side too, in a chunk of their own.
-    EXPECT_EQ(addr(aside), text + 40);
+    EXPECT_EQ(aside, text + 40);
     EXPECT_TRUE(text + 40 <= first || text >= third + 32);
 }
 
@@ -81,7 +81,8 @@ TEST_F(ArenaTest, AFailedAllocationAsideChangesNothing) {
     const long blocks = kelvtest_live_blocks();
     kelvtest_fail_alloc(1, 1);
     EXPECT_EQ(arena_text_aside(a, "refused", 7), nullptr);
-    EXPECT_EQ(arena_alloc_aside(a, 300), nullptr);
+    const std::string large(300, 'x');  // a heap block behind the arena
+    EXPECT_EQ(arena_text_aside(a, large.c_str(), large.size()), nullptr);
     EXPECT_EQ(kelvtest_alloc_failed(), 2);
     kelvtest_fail_alloc(0, 0);
     EXPECT_EQ(arena_use(a).live, before.live);
@@ -97,6 +98,7 @@ size_t heap_in_use() {
 
 TEST_F(ArenaTest, PuttingBackGivesEveryChunkOfBothRunsToTheHeap) {
     if (!kCarves) GTEST_SKIP() << "LeakSanitizer watches the heap blocks of this build";
+    const std::string large(4000, 'x');  // counted on both sides
     arena_put_back(a);
     const size_t heap = heap_in_use();
     a = arena_take();
@@ -107,7 +109,7 @@ TEST_F(ArenaTest, PuttingBackGivesEveryChunkOfBothRunsToTheHeap) {
         ASSERT_NE(arena_text_aside(a, t.c_str(), t.size()), nullptr);
     }
     // Above what glibc keeps in its per-thread cache, which counts as in use.
-    ASSERT_NE(arena_alloc_aside(a, 4000), nullptr);
+    ASSERT_NE(arena_text_aside(a, large.c_str(), large.size()), nullptr);
     EXPECT_GT(heap_in_use(), heap + 20000 * (48 + 8));
     arena_put_back(a);
     EXPECT_EQ(heap_in_use(), heap);

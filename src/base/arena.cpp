@@ -246,10 +246,6 @@ void *arena_resize(Arena *a, void *p, size_t old_size, size_t size) {
     return q;
 }
 
-void *arena_alloc_aside(Arena *a, size_t size) {
-    return alloc_at(a, size, __builtin_return_address(0), true);
-}
-
 namespace {
 char *text_at(Arena *a, const char *s, size_t len, const void *site, bool aside) {
     char *c = static_cast<char *>(alloc_at(a, len + 1, site, aside));

@@ -54,17 +54,14 @@ void arena_free(Arena *a, void *p, size_t size);
 // to the smaller size; NULL when memory is short (the block unchanged).
 void *arena_resize(Arena *a, void *p, size_t old_size, size_t size);
 
-// A block that lookups by key do not read (a record's text that only a dump
-// or a getter of that field reads), carved from chunks of its own: the
-// blocks lookups do read then lie closer together and fit the caches better.
-// Freed, it is a block like any other (arena_free, arena_free_text) and
-// serves the next block of its size class, wherever that one belongs.
-void *arena_alloc_aside(Arena *a, size_t size);
-
 // Copies of a text (NUL added) in the arena; NULL when memory is short.
 char *arena_text(Arena *a, const char *s);
 char *arena_text_n(Arena *a, const char *s, size_t len);
-// The same, carved aside.
+// The same for a text that lookups by key do not read (a record's text that
+// only a dump or a getter of that field reads), carved from chunks of its
+// own: the blocks lookups do read then lie closer together and fit the
+// caches better. Freed (arena_free_text), it is a block like any other and
+// serves the next block of its size class, wherever that one belongs.
 char *arena_text_aside(Arena *a, const char *s, size_t len);
 // Gives back a text made by arena_text. NULL: none.
 void arena_free_text(Arena *a, char *s);

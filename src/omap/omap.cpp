@@ -655,9 +655,11 @@ int32_t om_put_new_key(omap *m, const om_key &key, char *owned_copy, void *value
 }
 
 int32_t om_put_last(omap *m, const om_key &key, void *value) {
-    if (!find(m, key)) return om_put(m, key, value);
-    if (om_prepare(m) != OK) return ERR_OOM;  // may compact and go strong: find afterwards
     om_entry *e = find(m, key);
+    if (!e) return om_put_new(m, key, value);
+    // A compaction or the turn to SipHash in om_prepare changes the entry's
+    // place and hash, never the entry.
+    if (om_prepare(m) != OK) return ERR_OOM;
     replace_value(m, e, value);
     // The entry's block stays, and with it its slot: it only moves in order.
     const om_ref r = m->entries[e->pos];
